@@ -1,0 +1,5 @@
+#include "Tq/TqSample2.h"
+
+#include <cstdio>
+
+void TqSample1() { fputs("Got to TqSample1\n", stderr); }

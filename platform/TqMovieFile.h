@@ -1,0 +1,90 @@
+#ifndef TQ_MOVIE_FILE_H
+#define TQ_MOVIE_FILE_H
+
+// Movie-file and media-parameter services.
+//
+// Handles are opaque; NULL means none. A movie handle owns its tracks and
+// their parameter lists; closeMovie releases all of it. Status results are 0
+// for success and -1 for failure; nothing is printed.
+//
+// Units: image frames are counted from 0 in presentation order; audio frames
+// (one sample of every channel) likewise, from the first sample of the sound
+// track. A track's time scale is its audio frames per second, so renderAudio's
+// start and count are audio frames when given that scale.
+//
+// Movie names are local paths only. Files are read with positioned reads
+// (no shared file offset), and audio decoding is single-threaded, so one open
+// movie may be used by the application and by a process forked from it at
+// the same time, each with its own copy of the handle's state.
+//
+// Only the application's event-loop thread, or a process forked from it, may
+// call these; a handle is not to be used by two threads at once.
+
+#include "TqExport.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tqp {
+
+enum Medium { IMAGE_MEDIUM, AUDIO_MEDIUM };
+enum OpenMode { READ_ONLY };
+
+// Nonzero only for a readable regular file whose container is recognised;
+// never blocks on FIFOs or devices.
+TQ_EXPORT int isMovieFile(const char* path);
+// Writes *movie only on success.
+TQ_EXPORT int openMovie(const char* path, OpenMode mode, void** movie);
+TQ_EXPORT int closeMovie(void* movie);
+// 0 and the track when the movie has one of that medium; -1 (track untouched) when not.
+TQ_EXPORT int findTrack(void* movie, Medium medium, void** track);
+
+TQ_EXPORT int imageWidth(void* imageTrack);
+TQ_EXPORT int imageHeight(void* imageTrack);
+// Exact number of frames of a track (image frames, or audio frames for a sound track).
+TQ_EXPORT int trackLength(void* track);
+// Frames per second, positive and finite.
+TQ_EXPORT double imageRate(void* imageTrack);
+// "MPEG-1 Video" for MPEG-1 video, a descriptive codec name otherwise.
+TQ_EXPORT const char* imageCompression(void* imageTrack);
+// The track's own parameter list; the caller does not release it.
+TQ_EXPORT void* trackParams(void* track);
+
+// Fills buf with frame n: width x height pixels of the bytes X, blue, green,
+// red, bottom row first, no padding. -1 when n is out of range, size is below
+// 4 x width x height, or decoding fails. Reading n + 1 after n decodes on.
+TQ_EXPORT int readRGBXFrame(void* imageTrack, int n, size_t size, void* buf);
+
+// Bits per sample of the sound as rendered by default: the stored width for
+// integer PCM (8, 16, 24, 32); 16 for float or compressed sound.
+TQ_EXPORT int audioSampleWidth(void* audioTrack);
+TQ_EXPORT double audioTrackRate(void* audioTrack);
+TQ_EXPORT int audioChannels(void* audioTrack);
+TQ_EXPORT int trackTimeScale(void* audioTrack);
+// Image frame `frame` of fromTrack to the audio frame of toTrack at which it
+// starts, by presentation time. -1 when frame is at or past the image track's
+// length or the audio frame lies past the end of the sound.
+TQ_EXPORT int mapFrame(void* fromTrack, void* toTrack, int frame, int* out);
+
+// Renders `count` audio frames from `start` (both in units of 1/timeScale s)
+// as interleaved integer samples in the format of `params` (1, 2, 3 or 4 bytes
+// per sample: signed 8-bit, signed 16-bit native, packed 24-bit native, signed
+// 32-bit native; its rate and channel count). Consecutive renders continue
+// without seeking. -1 when bufSize cannot hold them, the span is out of range
+// or decoding fails. flags must be 0.
+TQ_EXPORT int renderAudio(void* movie, int64_t start, int64_t count, int timeScale, int flags,
+                          size_t bufSize, size_t* bytesFilled, int64_t* framesFilled, void* buf,
+                          void* params);
+
+// Media-parameter lists made by the caller.
+TQ_EXPORT int createParams(void** params);
+TQ_EXPORT int destroyParams(void* params);
+TQ_EXPORT int setAudioDefaults(void* params, int bytesPerSample, double rate, int channels);
+// Bytes of one audio frame (all channels); 0 for a list that describes no sound.
+TQ_EXPORT unsigned audioFrameSize(void* params);
+// Bytes of one image frame (4 x width x height); 0 for a list that describes no image.
+TQ_EXPORT size_t imageFrameSize(void* params);
+
+}  // namespace tqp
+
+#endif
