@@ -1,0 +1,306 @@
+#ifndef TQ_AUDIO_PUMP_H
+#define TQ_AUDIO_PUMP_H
+
+// The audio pump: the body of a playing component's audio process. It opens an
+// output port, sets the default output device to a standard rate near the
+// sound track's, and then, one pass per image frame, renders that frame's span
+// of the sound track and writes it to the port; the blocking write paces it.
+//
+// One implementation serves every component class: each component source file
+// instantiates TqAudioPump with its own accessor policy, so each class has its
+// own static pump state. The audio process is a forked copy of the
+// application, so two audio processes never share that state either, and the
+// application's own copy of it is never touched.
+//
+// Access provides, all static:
+//   void* movie(void* c); void* imageTrack(void* c); void* audioTrack(void* c);
+//   Boolean mpeg(void* c);
+//   static constexpr bool pollsPlaying;
+//   Boolean playing(void* c);   (only called when pollsPlaying)
+// The handles must not change while the audio process runs; `playing` must
+// read memory that the process sees change (a tqp::SharedFlag).
+//
+// Internal to the library: not installed.
+
+#include "TqAudioPort.h"
+#include "TqMovieFile.h"
+#include "TqProcess.h"
+
+#include <X11/Intrinsic.h>  // Boolean
+
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <unistd.h>
+
+namespace tqaudio {
+
+// The setup computations, kept apart so that they can be checked on their own.
+
+// Bytes per sample for a track of `bits` bits per sample (truncating: 12 gives 1, 7 gives 0).
+inline int sampleSize(int bits) { return bits / 8; }
+
+// Samples of all channels per image frame: channels x trunc(sampleRate / imageRate + 0.5).
+// A value that is not a number or does not fit 32 bits gives 0, which setup refuses.
+inline int32_t samplesPerFrame(int32_t channels, double sampleRate, double imageRate)
+{
+    const double perChannel = sampleRate / imageRate + 0.5;
+    if (!(perChannel > -2147483649.0 && perChannel < 2147483648.0))
+        return 0;
+    const int64_t product = int64_t(channels) * int32_t(perChannel);
+    if (product < INT32_MIN || product > INT32_MAX)
+        return 0;
+    return int32_t(product);
+}
+
+// The port's queue in samples: one image frame of sound plus 2 samples, at least
+// 510 and at most 131000 samples per channel (the lower bound applied first).
+inline long queueSize(int32_t samplesPerFrame, int32_t channels)
+{
+    int64_t q = int64_t(samplesPerFrame) + 2;
+    if (q < 510 * int64_t(channels))
+        q = 510 * int64_t(channels);
+    if (131000 * int64_t(channels) < q)
+        q = 131000 * int64_t(channels);
+    return long(q);
+}
+
+// The standard device rate for a track of `sampleRate` Hz, taken from its
+// truncated value; the sound itself is not converted to it.
+inline int32_t deviceRate(double sampleRate)
+{
+    static const struct { int32_t atLeast, rate; } table[] = {
+        {46010, 48000}, {37567, 44100}, {26564, 32000}, {18784, 22050}, {13283, 16000}, {9392, 11025},
+    };
+    const int32_t rate = sampleRate >= 2147483647.0 ? INT32_MAX
+                         : sampleRate > -2147483648.0 ? int32_t(sampleRate)
+                                                      : INT32_MIN;  // NaN lands here too
+    for (const auto& row : table)
+        if (rate >= row.atLeast)
+            return row.rate;
+    return 8000;
+}
+
+// Size of the port name buffer: the 11-character prefix and 9 digits.
+constexpr size_t PORT_NAME_SIZE = 21;
+
+// Formats "tqmvbutton:<pid>" into name, truncated to fit; returns the length
+// the whole name would have.
+inline int portName(char (&name)[PORT_NAME_SIZE], long pid)
+{
+    return snprintf(name, sizeof name, "tqmvbutton:%ld", pid);
+}
+
+// Samples a pass writes: the pass's audio frames times the channels, never
+// more than the buffer holds and never negative.
+inline long writeCount(int32_t framesThisPass, int32_t channels, uint32_t bufferBytes, int bytesPerSample)
+{
+    const int64_t wanted = int64_t(framesThisPass) * channels;
+    if (wanted <= 0 || bytesPerSample <= 0)
+        return 0;
+    const int64_t room = bufferBytes / uint32_t(bytesPerSample);
+    return long(wanted < room ? wanted : room);
+}
+
+struct ClosePort {
+    void operator()(void* port) const { tqp::closePort(port); }
+};
+struct FreeConfig {
+    void operator()(void* config) const { tqp::freeConfig(config); }
+};
+struct DestroyParams {
+    void operator()(void* params) const { tqp::destroyParams(params); }
+};
+struct FreeBuffer {
+    void operator()(unsigned char* buf) const { free(buf); }
+};
+
+// Puts the audio port's previous error handler back when setup leaves.
+class ErrorHandlerScope {
+public:
+    explicit ErrorHandlerScope(tqp::AudioErrorHandler handler) : _old(tqp::setErrorHandler(handler)) {}
+    ~ErrorHandlerScope() { tqp::setErrorHandler(_old); }
+    ErrorHandlerScope(const ErrorHandlerScope&) = delete;
+    ErrorHandlerScope& operator=(const ErrorHandlerScope&) = delete;
+
+private:
+    tqp::AudioErrorHandler _old;
+};
+
+}  // namespace tqaudio
+
+template <class Access>
+class TqAudioPump {
+public:
+    // The audio process entry body: sets up, pumps pass after pass until the
+    // sound ends (or, when Access polls, the component stops playing), closes
+    // down and ends the process with status 0.
+    [[noreturn]] static void play(void* component)
+    {
+        signal(SIGHUP, SIG_DFL);
+        tqp::requestHangupOnParentExit();
+        if (initAudio(component) == 0) {
+            for (;;) {
+                if constexpr (Access::pollsPlaying) {
+                    if (!Access::playing(component))
+                        break;
+                }
+                if (prepareAudio(component) == -1)
+                    break;
+                tqp::writeSamples(_audioPort.get(), _audioBuf.get(), passWriteCount());
+            }
+        }
+        closeAudio();
+        _exit(0);
+    }
+
+    // 0 when port and buffer are ready; -1 when setup failed. A failure before
+    // the port service is reached leaves the device and the error handler as
+    // they were.
+    static int initAudio(void* component)
+    {
+        _currentFrame = 0;
+        _audioCurrent[0] = _audioCurrent[1] = 0;
+        _audioPort.reset();
+        _audioBuf.reset();
+        _audioSz = 0;
+        _audioNumChannels = 0;
+        _audioSamplesThisFrame = 0;
+        _audioSampleSz = 0;
+
+        void* audioTrack = Access::audioTrack(component);
+        _audioNumChannels = tqp::audioChannels(audioTrack);
+        const double audioSampleRate = tqp::audioTrackRate(audioTrack);
+        const int audioSampleSz = tqaudio::sampleSize(tqp::audioSampleWidth(audioTrack));
+        const int32_t audioSamplesPerFrame = tqaudio::samplesPerFrame(
+            _audioNumChannels, audioSampleRate, tqp::imageRate(Access::imageTrack(component)));
+        if (_audioNumChannels <= 0 || audioSampleSz <= 0 || !(audioSampleRate > 0.0) || audioSamplesPerFrame <= 0)
+            return -1;
+
+        // A size beyond 32 bits, or an allocation that fails, leaves a
+        // zero-size buffer: every render into it fails, so nothing is written.
+        const uint64_t size =
+            uint64_t(tqp::audioFrameSize(tqp::trackParams(audioTrack))) * (uint64_t(audioSamplesPerFrame) + 1);
+        if (size != 0 && size <= UINT32_MAX) {
+            _audioBuf.reset(static_cast<unsigned char*>(malloc(size)));
+            if (_audioBuf)
+                _audioSz = uint32_t(size);
+        }
+
+        // Declared first, so the handler comes back after the configuration is released.
+        tqaudio::ErrorHandlerScope quiet(nullptr);
+        std::unique_ptr<void, tqaudio::FreeConfig> aconfig(tqp::newConfig());
+        if (!aconfig)
+            return -1;
+        if (tqp::setConfigWidth(aconfig.get(), audioSampleSz) < 0)
+            return -1;
+        if (tqp::setConfigChannels(aconfig.get(), _audioNumChannels) < 0)
+            return -1;
+        if (tqp::setConfigQueueSize(aconfig.get(), tqaudio::queueSize(audioSamplesPerFrame, _audioNumChannels)) < 0)
+            return -1;
+        char portname[tqaudio::PORT_NAME_SIZE];
+        tqaudio::portName(portname, long(getpid()));
+        _audioPort.reset(tqp::openPort(portname, "w", aconfig.get()));
+        if (!_audioPort)
+            return -1;
+        aconfig.reset();
+
+        _audioCurrent[0] = tqp::OUTPUT_RATE;
+        tqp::getDeviceParams(tqp::DEFAULT_OUTPUT, _audioCurrent, 2);
+        int32_t pvbuf[2] = {tqp::OUTPUT_RATE, tqaudio::deviceRate(audioSampleRate)};
+        tqp::setDeviceParams(tqp::DEFAULT_OUTPUT, pvbuf, 2);
+        tqp::setFillPoint(_audioPort.get(), 0);
+        return 0;
+    }
+
+    // 0 when _audioBuf holds the next pass's sound; -1 when the sound has
+    // ended or rendering failed. An MPEG movie still renders the pass whose
+    // mapping failed, and that sound is not written either.
+    static int prepareAudio(void* component)
+    {
+        int sampleStart = 0;
+        const int mapped = samplesForFrame(component, &sampleStart);
+        if (mapped == -1 && !Access::mpeg(component))
+            return -1;
+        const int rendered = render(component, sampleStart);
+        return (mapped == -1 || rendered == -1) ? -1 : 0;
+    }
+
+    // Maps image frames _currentFrame and _currentFrame + 1 to the audio
+    // frames that start them, and advances _currentFrame. Both mappings are
+    // always made; a failed one stands for the end of the sound track. 0, or
+    // -1 when a mapping failed.
+    static int samplesForFrame(void* component, int* frameReturn)
+    {
+        void* imageTrack = Access::imageTrack(component);
+        void* audioTrack = Access::audioTrack(component);
+        bool endOfTrack = false;
+        int startFrame = 0;
+        int endFrame = 0;
+        if (tqp::mapFrame(imageTrack, audioTrack, _currentFrame, &startFrame) == -1) {
+            endOfTrack = true;
+            startFrame = tqp::trackLength(audioTrack);
+        }
+        ++_currentFrame;
+        if (tqp::mapFrame(imageTrack, audioTrack, _currentFrame, &endFrame) == -1) {
+            endOfTrack = true;
+            endFrame = tqp::trackLength(audioTrack);
+        }
+        _audioSamplesThisFrame = endFrame - startFrame;
+        *frameReturn = startFrame;
+        return endOfTrack ? -1 : 0;
+    }
+
+    // Gives the device its saved rate back, closes the port (after it has
+    // played what it holds) and releases the buffer: only what setup did.
+    static void closeAudio()
+    {
+        if (_audioCurrent[1] != 0)
+            tqp::setDeviceParams(tqp::DEFAULT_OUTPUT, _audioCurrent, 2);
+        _audioPort.reset();
+        _audioBuf.reset();
+    }
+
+    // Samples the current pass writes from the start of _audioBuf.
+    static long passWriteCount()
+    {
+        return tqaudio::writeCount(_audioSamplesThisFrame, _audioNumChannels, _audioSz, _audioSampleSz);
+    }
+
+    // The pump state: once per instantiation, reset by every setup.
+    static inline std::unique_ptr<void, tqaudio::ClosePort> _audioPort;
+    // Word 0: the output-rate parameter; word 1: the rate before setup, 0 = none saved.
+    static inline int32_t _audioCurrent[2] = {0, 0};
+    static inline std::unique_ptr<unsigned char[], tqaudio::FreeBuffer> _audioBuf;
+    static inline uint32_t _audioSz = 0;
+    static inline int32_t _audioNumChannels = 0;
+    // Audio frames of the current image frame.
+    static inline int32_t _audioSamplesThisFrame = 0;
+    // The image frame whose sound the next pass renders.
+    static inline int32_t _currentFrame = 0;
+    // Bytes per sample of the current pass's render.
+    static inline int _audioSampleSz = 0;
+
+private:
+    static int render(void* component, int sampleStart)
+    {
+        if (_audioSz == 0)
+            return -1;
+        void* audioTrack = Access::audioTrack(component);
+        const int ts = tqp::trackTimeScale(audioTrack);
+        void* p = nullptr;
+        if (tqp::createParams(&p) == -1)
+            return -1;
+        std::unique_ptr<void, tqaudio::DestroyParams> params(p);
+        _audioSampleSz = tqaudio::sampleSize(tqp::audioSampleWidth(audioTrack));
+        tqp::setAudioDefaults(p, _audioSampleSz, tqp::audioTrackRate(audioTrack), tqp::audioChannels(audioTrack));
+        size_t bufferFilled = 0;
+        int64_t framesFilled = 0;
+        return tqp::renderAudio(Access::movie(component), int64_t(sampleStart), int64_t(_audioSamplesThisFrame), ts, 0,
+                                _audioSz, &bufferFilled, &framesFilled, _audioBuf.get(), p);
+    }
+};
+
+#endif
