@@ -88,10 +88,13 @@ constexpr size_t PORT_NAME_SIZE = 21;
 
 // Formats "tqmvbutton:<pid>" into name, truncated to fit; returns the length
 // the whole name would have.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-truncation"  // a long id is cut short on purpose
 inline int portName(char (&name)[PORT_NAME_SIZE], long pid)
 {
     return snprintf(name, sizeof name, "tqmvbutton:%ld", pid);
 }
+#pragma GCC diagnostic pop
 
 // Samples a pass writes: the pass's audio frames times the channels, never
 // more than the buffer holds and never negative.
