@@ -1,0 +1,365 @@
+#include "TqAudioPort.h"
+
+#include <alsa/asoundlib.h>
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace tqp {
+
+namespace {
+
+// The default output device's rate until someone sets it: CD rate, which any
+// output device can run at (with ALSA's rate conversion where needed).
+constexpr int32_t INITIAL_OUTPUT_RATE = 44100;
+
+void printErrorHandler(long code, const char* message)
+{
+    fprintf(stderr, "audio port: %s (%ld)\n", message, code);
+}
+
+// Process-wide: the handler in force, NULL for none. The first one prints.
+AudioErrorHandler currentHandler = printErrorHandler;
+
+// ALSA's own messages go to our handler, or nowhere when there is none.
+void forwardAlsaError(const char* /*file*/, int /*line*/, const char* function, int err, const char* fmt, ...)
+{
+    AudioErrorHandler handler = currentHandler;
+    if (!handler)
+        return;
+    char text[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    char message[640];
+    snprintf(message, sizeof message, "%s: %s", function ? function : "alsa", text);
+    handler(err, message);
+}
+
+// Made when the library loads, before any process is forked from it.
+class LibraryState {
+public:
+    LibraryState()
+    {
+        snd_lib_error_set_handler(forwardAlsaError);
+        // One shared anonymous mapping holds the device rate, so the
+        // application and every process forked from it see one value. It is
+        // never unmapped: a forked process or another static destructor may
+        // use it until the process ends. Should it fail, the rate is kept per
+        // process.
+        void* cell = mmap(nullptr, sizeof(int32_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        _rate = cell == MAP_FAILED ? &_privateRate : static_cast<int32_t*>(cell);
+        setRate(INITIAL_OUTPUT_RATE);
+    }
+    LibraryState(const LibraryState&) = delete;
+    LibraryState& operator=(const LibraryState&) = delete;
+
+    int32_t rate() const { return __atomic_load_n(_rate, __ATOMIC_SEQ_CST); }
+    void setRate(int32_t rate) { __atomic_store_n(_rate, rate, __ATOMIC_SEQ_CST); }
+
+private:
+    int32_t* _rate;
+    int32_t _privateRate = 0;
+};
+
+// Lives until the process ends, so that static destructors elsewhere may still
+// use the service.
+LibraryState& library()
+{
+    static LibraryState* const state = new LibraryState;
+    return *state;
+}
+
+// Unloading the library gives ALSA its own error handler back.
+const struct LoadTimeInit {
+    LoadTimeInit() { library(); }
+    ~LoadTimeInit() { snd_lib_error_set_handler(nullptr); }
+} loadTimeInit;
+
+// Reports a failure of `what` with ALSA error `err` (negative errno) to the handler in force.
+int fail(const char* what, int err)
+{
+    if (AudioErrorHandler handler = currentHandler) {
+        char message[256];
+        snprintf(message, sizeof message, "%s: %s", what, snd_strerror(err));
+        handler(err, message);
+    }
+    return -1;
+}
+
+struct Config {
+    int width = 2;
+    int channels = 1;
+    long queueSize = 0;  // samples; 0: the device's own buffer size
+};
+
+snd_pcm_format_t formatFor(int width)
+{
+    switch (width) {
+    case 1:
+        return SND_PCM_FORMAT_S8;
+    case 2:
+        return SND_PCM_FORMAT_S16;
+    case 3:
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+        return SND_PCM_FORMAT_S24_3LE;
+#else
+        return SND_PCM_FORMAT_S24_3BE;
+#endif
+    case 4:
+        return SND_PCM_FORMAT_S32;
+    default:
+        return SND_PCM_FORMAT_UNKNOWN;
+    }
+}
+
+struct PcmClose {
+    void operator()(snd_pcm_t* pcm) const { snd_pcm_close(pcm); }
+};
+struct HwParamsFree {
+    void operator()(snd_pcm_hw_params_t* p) const { snd_pcm_hw_params_free(p); }
+};
+struct SwParamsFree {
+    void operator()(snd_pcm_sw_params_t* p) const { snd_pcm_sw_params_free(p); }
+};
+using HwParams = std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree>;
+using SwParams = std::unique_ptr<snd_pcm_sw_params_t, SwParamsFree>;
+
+struct Port {
+    std::unique_ptr<snd_pcm_t, PcmClose> pcm;
+    snd_pcm_format_t format;
+    int width;
+    int channels;
+    snd_pcm_uframes_t queueFrames;  // 0: the device's default
+    long fillPoint = 0;             // samples
+    bool configured = false;        // hardware parameters applied
+};
+
+HwParams newHwParams()
+{
+    snd_pcm_hw_params_t* p = nullptr;
+    return HwParams(snd_pcm_hw_params_malloc(&p) < 0 ? nullptr : p);
+}
+
+// Applies the fill point: a blocked write resumes once that many samples
+// (at least one frame) of the queue are free.
+int applyFillPoint(Port& port)
+{
+    snd_pcm_sw_params_t* raw = nullptr;
+    if (int err = snd_pcm_sw_params_malloc(&raw); err < 0)
+        return fail("fill point", err);
+    SwParams sw(raw);
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_uframes_t period = 0;
+    int err = snd_pcm_get_params(port.pcm.get(), &buffer, &period);
+    snd_pcm_uframes_t frames = snd_pcm_uframes_t(port.fillPoint / port.channels);
+    if (frames < 1)
+        frames = 1;
+    if (err == 0 && frames > buffer)
+        frames = buffer;
+    if (err == 0)
+        err = snd_pcm_sw_params_current(port.pcm.get(), sw.get());
+    if (err == 0)
+        err = snd_pcm_sw_params_set_avail_min(port.pcm.get(), sw.get(), frames);
+    if (err == 0)
+        err = snd_pcm_sw_params(port.pcm.get(), sw.get());
+    return err < 0 ? fail("fill point", err) : 0;
+}
+
+// The stream's hardware parameters, at the device rate in force now.
+int configure(Port& port)
+{
+    HwParams hw = newHwParams();
+    if (!hw)
+        return fail("configure", -ENOMEM);
+    snd_pcm_t* pcm = port.pcm.get();
+    unsigned rate = unsigned(library().rate());
+    int err = snd_pcm_hw_params_any(pcm, hw.get());
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_format(pcm, hw.get(), port.format);
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_channels(pcm, hw.get(), unsigned(port.channels));
+    if (err >= 0)
+        err = snd_pcm_hw_params_set_rate_near(pcm, hw.get(), &rate, nullptr);
+    if (err >= 0 && port.queueFrames != 0) {
+        snd_pcm_uframes_t frames = port.queueFrames;
+        err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw.get(), &frames);
+    }
+    if (err >= 0)
+        err = snd_pcm_hw_params(pcm, hw.get());
+    if (err < 0)
+        return fail("configure", err);
+    port.configured = true;
+    return applyFillPoint(port);
+}
+
+Config* asConfig(AudioConfig config) { return static_cast<Config*>(config); }
+Port* asPort(AudioPort port) { return static_cast<Port*>(port); }
+
+}  // namespace
+
+AudioErrorHandler setErrorHandler(AudioErrorHandler handler)
+{
+    library();
+    AudioErrorHandler old = currentHandler;
+    currentHandler = handler;
+    return old;
+}
+
+AudioConfig newConfig()
+{
+    return new (std::nothrow) Config;
+}
+
+int setConfigWidth(AudioConfig config, int bytesPerSample)
+{
+    if (!config || formatFor(bytesPerSample) == SND_PCM_FORMAT_UNKNOWN)
+        return fail("sample width", -EINVAL);
+    asConfig(config)->width = bytesPerSample;
+    return 0;
+}
+
+int setConfigChannels(AudioConfig config, int channels)
+{
+    if (!config || channels < 1)
+        return fail("channels", -EINVAL);
+    asConfig(config)->channels = channels;
+    return 0;
+}
+
+int setConfigQueueSize(AudioConfig config, long samples)
+{
+    if (!config || samples < 1)
+        return fail("queue size", -EINVAL);
+    asConfig(config)->queueSize = samples;
+    return 0;
+}
+
+int freeConfig(AudioConfig config)
+{
+    if (!config)
+        return -1;
+    delete asConfig(config);
+    return 0;
+}
+
+AudioPort openPort(const char* /*name*/, const char* mode, AudioConfig config)
+{
+    // ALSA streams carry no name, so the port's name is not kept.
+    library();
+    if (!config || !mode || strcmp(mode, "w") != 0) {
+        fail("open", -EINVAL);
+        return nullptr;
+    }
+    const Config& c = *asConfig(config);
+    if (c.queueSize != 0 && c.queueSize < c.channels) {
+        fail("open: queue smaller than one frame", -EINVAL);
+        return nullptr;
+    }
+    snd_pcm_t* raw = nullptr;
+    if (int err = snd_pcm_open(&raw, "default", SND_PCM_STREAM_PLAYBACK, 0); err < 0) {
+        fail("open", err);
+        return nullptr;
+    }
+    std::unique_ptr<Port> port(new (std::nothrow) Port{std::unique_ptr<snd_pcm_t, PcmClose>(raw), formatFor(c.width),
+                                                       c.width, c.channels,
+                                                       snd_pcm_uframes_t(c.queueSize / c.channels)});
+    if (!port) {
+        snd_pcm_close(raw);
+        fail("open", -ENOMEM);
+        return nullptr;
+    }
+
+    // The rate is chosen at the first write; what the device cannot do at any
+    // rate is refused now.
+    HwParams hw = newHwParams();
+    int err = hw ? snd_pcm_hw_params_any(raw, hw.get()) : -ENOMEM;
+    if (err >= 0)
+        err = snd_pcm_hw_params_test_format(raw, hw.get(), port->format);
+    if (err >= 0)
+        err = snd_pcm_hw_params_test_channels(raw, hw.get(), unsigned(port->channels));
+    if (err < 0) {
+        fail("open", err);
+        return nullptr;
+    }
+    return port.release();
+}
+
+int writeSamples(AudioPort handle, const void* buf, long count)
+{
+    Port* port = asPort(handle);
+    if (!port || count < 0 || (count > 0 && !buf))
+        return fail("write", -EINVAL);
+    if (!port->configured && configure(*port) < 0)
+        return -1;
+    // Samples past the last whole frame are not written.
+    snd_pcm_uframes_t left = snd_pcm_uframes_t(count / port->channels);
+    const size_t frameBytes = size_t(port->width) * size_t(port->channels);
+    const unsigned char* p = static_cast<const unsigned char*>(buf);
+    while (left > 0) {
+        snd_pcm_sframes_t n = snd_pcm_writei(port->pcm.get(), p, left);
+        if (n < 0) {
+            // An underrun (or a suspend) stops the stream: prepare it again
+            // and go on with what is left.
+            if (int err = snd_pcm_recover(port->pcm.get(), int(n), 1); err < 0)
+                return fail("write", err);
+            continue;
+        }
+        left -= snd_pcm_uframes_t(n);
+        p += size_t(n) * frameBytes;
+    }
+    return 0;
+}
+
+int setFillPoint(AudioPort handle, long count)
+{
+    Port* port = asPort(handle);
+    if (!port || count < 0)
+        return fail("fill point", -EINVAL);
+    port->fillPoint = count;
+    return port->configured ? applyFillPoint(*port) : 0;
+}
+
+int closePort(AudioPort handle)
+{
+    Port* port = asPort(handle);
+    if (!port)
+        return fail("close", -EINVAL);
+    int err = port->configured ? snd_pcm_drain(port->pcm.get()) : 0;
+    delete port;
+    return err < 0 ? fail("close", err) : 0;
+}
+
+int getDeviceParams(int device, int32_t* pvbuf, int length)
+{
+    if (device != DEFAULT_OUTPUT || !pvbuf || length < 0 || length % 2 != 0)
+        return fail("device parameters", -EINVAL);
+    for (int i = 0; i < length; i += 2)
+        if (pvbuf[i] != OUTPUT_RATE)
+            return fail("device parameters", -EINVAL);
+    for (int i = 0; i < length; i += 2)
+        pvbuf[i + 1] = library().rate();
+    return 0;
+}
+
+int setDeviceParams(int device, int32_t* pvbuf, int length)
+{
+    if (device != DEFAULT_OUTPUT || !pvbuf || length < 0 || length % 2 != 0)
+        return fail("device parameters", -EINVAL);
+    for (int i = 0; i < length; i += 2)
+        if (pvbuf[i] != OUTPUT_RATE || pvbuf[i + 1] <= 0)
+            return fail("device parameters", -EINVAL);
+    for (int i = 0; i < length; i += 2)
+        library().setRate(pvbuf[i + 1]);
+    return 0;
+}
+
+}  // namespace tqp

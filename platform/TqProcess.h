@@ -25,11 +25,16 @@ constexpr unsigned SHARE_ALL = 0x7f;
 TQ_EXPORT pid_t startSharedProcess(void (*entry)(void*), unsigned shareMask, void* arg);
 
 // The calling process is sent SIGHUP when its parent exits (at once, when the
-// parent is already gone). 0 on success, -1 on failure.
+// parent is already gone). Meant for a child of startSharedProcess: the
+// kernel's request follows the thread that forked it, so start the process
+// from the thread that lives as long as the application (its event loop).
+// 0 on success, -1 on failure.
 TQ_EXPORT int requestHangupOnParentExit();
 
 // A Boolean that a process forked after its construction sees change: it lives
-// in a shared anonymous mapping of its own, released by the destructor.
+// in a shared anonymous mapping of its own, released by the destructor. The
+// constructor throws std::bad_alloc when no mapping can be had. Reads and
+// writes are atomic.
 class TQ_EXPORT SharedFlag {
 public:
     SharedFlag();
