@@ -5,12 +5,16 @@
 //
 // A configuration describes a port: bytes per sample (1: signed 8-bit, 2:
 // signed 16-bit native order, 3: packed 24-bit, 4: signed 32-bit), channels,
-// and the queue size in samples (all channels counted). A port's stream runs at
-// the default output device's rate in force when it first writes.
+// and the queue size in samples (all channels counted), by default 2 bytes, 1
+// channel and the device's own queue. A port is ALSA's "default" playback
+// device, opened in blocking mode; its stream runs at the default output
+// device's rate in force when it first writes (the nearest rate the device can
+// do), and with the queue as its buffer.
 //
 // The device's output rate (parameter OUTPUT_RATE of device DEFAULT_OUTPUT) is
 // one value for the application and every process forked from it: it lives in
-// shared memory, so an audio process that sets it changes it for all.
+// shared memory, so an audio process that sets it changes it for all. It starts
+// at 44100 Hz, a rate every device can run at.
 //
 // Called by the audio process (or any one thread); a port belongs to the
 // process that opened it.
@@ -28,8 +32,9 @@ typedef void (*AudioErrorHandler)(long code, const char* message);
 typedef void* AudioConfig;
 typedef void* AudioPort;
 
-// Installs a handler for failures (NULL: failures are reported through results
-// only) and returns the one in force before.
+// Installs a handler for failures of this service and ALSA's own messages
+// (NULL: failures are reported through results only, nothing is printed) and
+// returns the one in force before. The first handler prints to stderr.
 TQ_EXPORT AudioErrorHandler setErrorHandler(AudioErrorHandler handler);
 
 TQ_EXPORT AudioConfig newConfig();  // 0 on failure
@@ -40,12 +45,19 @@ TQ_EXPORT int freeConfig(AudioConfig config);
 
 // Opens an output port ("w") with that configuration; 0 on failure.
 TQ_EXPORT AudioPort openPort(const char* name, const char* mode, AudioConfig config);
-// Returns once all `count` samples are queued, blocking while the queue is full.
+// Returns once all `count` samples are queued, blocking while the queue is full;
+// an underrun is recovered from and the write goes on. Samples past the last
+// whole frame are not written. 0, or -1 on failure.
 TQ_EXPORT int writeSamples(AudioPort port, const void* buf, long count);
+// A blocked write resumes once `count` samples of the queue are free (0: as
+// soon as one frame is).
 TQ_EXPORT int setFillPoint(AudioPort port, long count);
+// Lets the port play what it holds, then closes it.
 TQ_EXPORT int closePort(AudioPort port);
 
 // pvbuf holds (parameter, value) pairs of 32-bit words; length counts words.
+// Only DEFAULT_OUTPUT and OUTPUT_RATE are known; anything else fails (-1) and
+// changes nothing. A rate must be positive.
 TQ_EXPORT int getDeviceParams(int device, int32_t* pvbuf, int length);
 TQ_EXPORT int setDeviceParams(int device, int32_t* pvbuf, int length);
 
