@@ -1,0 +1,219 @@
+// An ALSA playback device for tests that has no sound card behind it but plays
+// in real time: it takes the frames queued to it at the stream's rate, so
+// blocking writes are paced, and when the application falls behind, the queue
+// runs dry and the stream underruns as on real hardware. Each hw_params is
+// appended to the file named by the "report" field, if any, as
+// "rate R channels C buffer B", and each underrun as "underrun".
+//
+// Use as:  pcm_type.tqpaced { lib "/path/to/libasound_module_pcm_tqpaced.so" }
+//          pcm.!default { type tqpaced  report "/path/params.txt" }
+
+#include <alsa/asoundlib.h>
+#include <alsa/pcm_external.h>
+#include <sys/timerfd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+struct Paced {
+    snd_pcm_ioplug_t io{};
+    int timer = -1;
+    std::string report;
+    bool running = false;
+    double startTime = 0;
+    snd_pcm_uframes_t startPlayed = 0;
+    snd_pcm_uframes_t played = 0;  // frames taken since prepare
+};
+
+Paced* self(snd_pcm_ioplug_t* io) { return static_cast<Paced*>(io->private_data); }
+
+double now()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+void report(Paced* p, const std::string& line)
+{
+    if (p->report.empty())
+        return;
+    if (FILE* f = fopen(p->report.c_str(), "a")) {
+        fprintf(f, "%s\n", line.c_str());
+        fclose(f);
+    }
+}
+
+int pacedStart(snd_pcm_ioplug_t* io)
+{
+    Paced* p = self(io);
+    p->running = true;
+    p->startTime = now();
+    p->startPlayed = p->played;
+    return 0;
+}
+
+int pacedStop(snd_pcm_ioplug_t* io)
+{
+    self(io)->running = false;
+    return 0;
+}
+
+int pacedPrepare(snd_pcm_ioplug_t* io)
+{
+    Paced* p = self(io);
+    p->running = false;
+    p->played = 0;
+    return 0;
+}
+
+snd_pcm_sframes_t pacedPointer(snd_pcm_ioplug_t* io)
+{
+    Paced* p = self(io);
+    if (p->running) {
+        const snd_pcm_uframes_t due = p->startPlayed + snd_pcm_uframes_t((now() - p->startTime) * io->rate);
+        if (due > io->appl_ptr) {
+            p->played = io->appl_ptr;
+            if (io->state != SND_PCM_STATE_DRAINING) {
+                report(p, "underrun");
+                p->running = false;
+                return -EPIPE;
+            }
+        } else {
+            p->played = due;
+        }
+    }
+    return snd_pcm_sframes_t(p->played);
+}
+
+snd_pcm_sframes_t pacedTransfer(snd_pcm_ioplug_t*, const snd_pcm_channel_area_t*, snd_pcm_uframes_t,
+                                snd_pcm_uframes_t size)
+{
+    return snd_pcm_sframes_t(size);
+}
+
+int pacedHwParams(snd_pcm_ioplug_t* io, snd_pcm_hw_params_t*)
+{
+    report(self(io), "rate " + std::to_string(io->rate) + " channels " + std::to_string(io->channels) + " buffer " +
+                         std::to_string(io->buffer_size));
+    return 0;
+}
+
+int pacedPollRevents(snd_pcm_ioplug_t* io, struct pollfd*, unsigned int, unsigned short* revents)
+{
+    uint64_t ticks;
+    if (read(self(io)->timer, &ticks, sizeof ticks) < 0 && errno != EAGAIN)
+        return -errno;
+    *revents = POLLOUT;
+    return 0;
+}
+
+int pacedClose(snd_pcm_ioplug_t* io)
+{
+    Paced* p = self(io);
+    close(p->timer);
+    delete p;
+    return 0;
+}
+
+const snd_pcm_ioplug_callback_t callbacks = [] {
+    snd_pcm_ioplug_callback_t c{};
+    c.start = pacedStart;
+    c.stop = pacedStop;
+    c.pointer = pacedPointer;
+    c.transfer = pacedTransfer;
+    c.close = pacedClose;
+    c.hw_params = pacedHwParams;
+    c.prepare = pacedPrepare;
+    c.poll_revents = pacedPollRevents;
+    return c;
+}();
+
+int setConstraints(snd_pcm_ioplug_t* io)
+{
+    static const unsigned access[] = {SND_PCM_ACCESS_RW_INTERLEAVED};
+    static const unsigned formats[] = {SND_PCM_FORMAT_S8, SND_PCM_FORMAT_S16_LE, SND_PCM_FORMAT_S24_3LE,
+                                       SND_PCM_FORMAT_S32_LE};
+    int err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_ACCESS, 1, access);
+    if (err >= 0)
+        err = snd_pcm_ioplug_set_param_list(io, SND_PCM_IOPLUG_HW_FORMAT, 4, formats);
+    if (err >= 0)
+        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_CHANNELS, 1, 32);
+    if (err >= 0)
+        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_RATE, 4000, 192000);
+    if (err >= 0)
+        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIODS, 1, 1024);
+    if (err >= 0)
+        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_PERIOD_BYTES, 1, 64 << 20);
+    if (err >= 0)
+        err = snd_pcm_ioplug_set_param_minmax(io, SND_PCM_IOPLUG_HW_BUFFER_BYTES, 1, 64 << 20);
+    return err;
+}
+
+}  // namespace
+
+extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
+{
+    (void)root;
+    if (stream != SND_PCM_STREAM_PLAYBACK)
+        return -EINVAL;
+    std::string report;
+    snd_config_iterator_t i, next;
+    snd_config_for_each(i, next, conf)
+    {
+        snd_config_t* n = snd_config_iterator_entry(i);
+        const char* id;
+        if (snd_config_get_id(n, &id) < 0)
+            continue;
+        const std::string key = id;
+        if (key == "comment" || key == "type" || key == "hint")
+            continue;
+        const char* value;
+        if (key == "report" && snd_config_get_string(n, &value) >= 0) {
+            report = value;
+            continue;
+        }
+        return -EINVAL;
+    }
+
+    Paced* p = new Paced;
+    p->report = report;
+    p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    itimerspec every2ms{{0, 2000000}, {0, 2000000}};
+    if (p->timer < 0 || timerfd_settime(p->timer, 0, &every2ms, nullptr) < 0) {
+        const int err = -errno;
+        if (p->timer >= 0)
+            close(p->timer);
+        delete p;
+        return err;
+    }
+    p->io.version = SND_PCM_IOPLUG_VERSION;
+    p->io.name = "paced test device";
+    p->io.callback = &callbacks;
+    p->io.private_data = p;
+    p->io.poll_fd = p->timer;
+    p->io.poll_events = POLLIN;
+    p->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
+    int err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
+    if (err < 0) {
+        close(p->timer);
+        delete p;
+        return err;
+    }
+    err = setConstraints(&p->io);
+    if (err < 0) {
+        snd_pcm_ioplug_delete(&p->io);
+        return err;
+    }
+    *pcmp = p->io.pcm;
+    return 0;
+}
+
+extern "C" {
+SND_PCM_PLUGIN_SYMBOL(tqpaced)
+}

@@ -1,0 +1,281 @@
+#include <gtest/gtest.h>
+
+#include "TqAudioPort.h"
+#include "audio_test_support.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+using tqaudiotest::Route;
+using tqaudiotest::TempDir;
+
+namespace {
+
+struct ClosePort {
+    void operator()(void* port) const { tqp::closePort(port); }
+};
+using Port = std::unique_ptr<void, ClosePort>;
+
+int32_t deviceRate()
+{
+    int32_t pv[2] = {tqp::OUTPUT_RATE, 0};
+    EXPECT_EQ(0, tqp::getDeviceParams(tqp::DEFAULT_OUTPUT, pv, 2));
+    return pv[1];
+}
+
+int setDeviceRate(int32_t rate)
+{
+    int32_t pv[2] = {tqp::OUTPUT_RATE, rate};
+    return tqp::setDeviceParams(tqp::DEFAULT_OUTPUT, pv, 2);
+}
+
+Port openPort(int width, int channels, long queue)
+{
+    tqp::AudioConfig config = tqp::newConfig();
+    if (!config)
+        return Port();
+    Port port;
+    if (tqp::setConfigWidth(config, width) >= 0 && tqp::setConfigChannels(config, channels) >= 0 &&
+        (queue == 0 || tqp::setConfigQueueSize(config, queue) >= 0))
+        port.reset(tqp::openPort("tqmvbutton:test", "w", config));
+    tqp::freeConfig(config);
+    return port;
+}
+
+std::vector<unsigned char> pattern(size_t bytes)
+{
+    std::vector<unsigned char> v(bytes);
+    for (size_t i = 0; i < bytes; ++i)
+        v[i] = static_cast<unsigned char>(i * 37 + 11);
+    return v;
+}
+
+double seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Every test leaves the device rate and the error handler as it found them.
+class AudioPortTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        _savedRate = deviceRate();
+        _savedHandler = tqp::setErrorHandler(nullptr);
+        tqp::setErrorHandler(_savedHandler);
+    }
+    void TearDown() override
+    {
+        setDeviceRate(_savedRate);
+        tqp::setErrorHandler(_savedHandler);
+    }
+    void route(const Route& r) { tqaudiotest::routeDefaultDevice(_confDir, r); }
+
+    TempDir _confDir;
+    TempDir _dir;
+    int32_t _savedRate = 0;
+    tqp::AudioErrorHandler _savedHandler = nullptr;
+};
+
+TEST_F(AudioPortTest, EveryWidthWritesItsSamplesAsTheyAre)
+{
+    struct Case {
+        int width, bits;
+    } cases[] = {{1, 8}, {2, 16}, {3, 24}, {4, 32}};
+    ASSERT_EQ(0, setDeviceRate(22050));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.width);
+        const std::string out = _dir.file("w" + std::to_string(c.width) + ".wav");
+        route(Route::toFile(out, "wav"));
+        Port port = openPort(c.width, 2, 64);
+        ASSERT_TRUE(port);
+        // 7 whole frames and half a frame: the half frame is not written.
+        const std::vector<unsigned char> samples = pattern(15 * size_t(c.width));
+        ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data(), 15));
+        port.reset();
+
+        tqaudiotest::Wav wav;
+        ASSERT_TRUE(tqaudiotest::parseWav(tqaudiotest::readFile(out), &wav));
+        EXPECT_EQ(c.bits, wav.bits);
+        EXPECT_EQ(2, wav.channels);
+        EXPECT_EQ(22050, wav.rate);
+        EXPECT_EQ(std::vector<unsigned char>(samples.begin(), samples.begin() + 14 * c.width), wav.data);
+    }
+}
+
+TEST_F(AudioPortTest, QueueSizeInSamplesSetsTheBufferInFrames)
+{
+    struct Case {
+        int channels;
+        long queue;
+        unsigned long frames;
+    } cases[] = {{1, 510, 510}, {2, 2942, 1471}, {2, 262000, 131000}, {6, 3060, 510}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.queue);
+        const std::string report = _dir.file("report-" + std::to_string(c.queue));
+        route(Route::pacedToFile("/dev/null", report));
+        Port port = openPort(2, c.channels, c.queue);
+        ASSERT_TRUE(port);
+        const std::vector<unsigned char> samples = pattern(size_t(2 * c.channels));
+        ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data(), c.channels));
+        port.reset();
+        EXPECT_EQ("rate 44100 channels " + std::to_string(c.channels) + " buffer " + std::to_string(c.frames) + "\n",
+                  tqaudiotest::readText(report));
+    }
+}
+
+TEST_F(AudioPortTest, WriteBlocksWhileTheQueueIsFull)
+{
+    ASSERT_EQ(0, setDeviceRate(8000));
+    route(Route::pacedToFile(_dir.file("out.raw"), _dir.file("report")));
+    Port port = openPort(2, 1, 800);  // 0.1 s of queue
+    ASSERT_TRUE(port);
+    const std::vector<unsigned char> samples = pattern(2 * 4000);  // 0.5 s of sound
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data(), 4000));
+    // It returns once the last samples are queued: 0.4 s of sound has been played.
+    EXPECT_GE(seconds(start), 0.35);
+    port.reset();
+    EXPECT_GE(seconds(start), 0.45);  // closing lets the queue play out
+    EXPECT_EQ(samples, tqaudiotest::readFile(_dir.file("out.raw")));
+}
+
+TEST_F(AudioPortTest, WriteRecoversFromAnUnderrun)
+{
+    ASSERT_EQ(0, setDeviceRate(8000));
+    const std::string report = _dir.file("report");
+    route(Route::pacedToFile(_dir.file("out.raw"), report));
+    Port port = openPort(2, 1, 800);
+    ASSERT_TRUE(port);
+    const std::vector<unsigned char> samples = pattern(2 * 1600);
+    ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data(), 800));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the 0.1 s queue runs dry
+    ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data() + 1600, 800));
+    port.reset();
+    EXPECT_NE(std::string::npos, tqaudiotest::readText(report).find("underrun"));
+    EXPECT_EQ(samples, tqaudiotest::readFile(_dir.file("out.raw")));
+}
+
+TEST_F(AudioPortTest, StreamRunsAtTheDeviceRateInForceAtItsFirstWrite)
+{
+    EXPECT_EQ(44100, deviceRate()) << "the initial rate";
+    route(Route::toFile(_dir.file("out-%r.raw")));
+    const std::vector<unsigned char> samples = pattern(8);
+
+    ASSERT_EQ(0, setDeviceRate(22050));
+    Port early = openPort(2, 1, 0);
+    ASSERT_TRUE(early);
+    ASSERT_EQ(0, setDeviceRate(11025));
+    ASSERT_EQ(0, tqp::writeSamples(early.get(), samples.data(), 2));
+    ASSERT_EQ(0, setDeviceRate(32000));
+    ASSERT_EQ(0, tqp::writeSamples(early.get(), samples.data() + 4, 2));  // the running stream keeps its rate
+    Port fresh = openPort(2, 1, 0);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(0, tqp::writeSamples(fresh.get(), samples.data(), 4));
+    early.reset();
+    fresh.reset();
+    EXPECT_EQ((std::vector<std::string>{"out-11025.raw", "out-32000.raw"}), _dir.files());
+    EXPECT_EQ(samples, tqaudiotest::readFile(_dir.file("out-11025.raw")));
+
+    // Restoring a saved rate gives it back.
+    int32_t saved[2] = {tqp::OUTPUT_RATE, 0};
+    ASSERT_EQ(0, tqp::getDeviceParams(tqp::DEFAULT_OUTPUT, saved, 2));
+    ASSERT_EQ(0, setDeviceRate(48000));
+    ASSERT_EQ(0, tqp::setDeviceParams(tqp::DEFAULT_OUTPUT, saved, 2));
+    EXPECT_EQ(32000, deviceRate());
+}
+
+TEST_F(AudioPortTest, DeviceRateIsOneValueForForkedProcesses)
+{
+    const pid_t child = fork();
+    ASSERT_NE(-1, child);
+    if (child == 0)
+        _exit(setDeviceRate(16000) == 0 ? 0 : 1);
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    ASSERT_EQ(0, status);
+    EXPECT_EQ(16000, deviceRate());
+}
+
+TEST_F(AudioPortTest, UnknownDevicesAndParametersFailAndChangeNothing)
+{
+    tqp::setErrorHandler(nullptr);
+    ASSERT_EQ(0, setDeviceRate(22050));
+    struct Case {
+        int device;
+        int32_t parameter;
+        int length;
+    } unknown[] = {{2, tqp::OUTPUT_RATE, 2}, {tqp::DEFAULT_OUTPUT, 5, 2}, {tqp::DEFAULT_OUTPUT, tqp::OUTPUT_RATE, 1}};
+    for (const Case& c : unknown) {
+        SCOPED_TRACE(c.device * 100 + c.parameter * 10 + c.length);
+        int32_t pv[2] = {c.parameter, 8000};
+        EXPECT_EQ(-1, tqp::setDeviceParams(c.device, pv, c.length));
+        EXPECT_EQ(-1, tqp::getDeviceParams(c.device, pv, c.length));
+        EXPECT_EQ(8000, pv[1]) << "a failed query leaves the buffer alone";
+    }
+    int32_t zero[2] = {tqp::OUTPUT_RATE, 0};
+    EXPECT_EQ(-1, tqp::setDeviceParams(tqp::DEFAULT_OUTPUT, zero, 2));
+    EXPECT_EQ(22050, deviceRate());
+}
+
+TEST_F(AudioPortTest, ConfigurationsAndPortsRefuseWhatTheyCannotDo)
+{
+    tqp::setErrorHandler(nullptr);
+    route(Route::toFile("/dev/null"));
+    tqp::AudioConfig config = tqp::newConfig();
+    ASSERT_TRUE(config);
+    EXPECT_LT(tqp::setConfigWidth(config, 0), 0);
+    EXPECT_LT(tqp::setConfigWidth(config, 5), 0);
+    EXPECT_LT(tqp::setConfigChannels(config, 0), 0);
+    EXPECT_LT(tqp::setConfigQueueSize(config, 0), 0);
+    EXPECT_FALSE(tqp::openPort("p", "r", config));
+    ASSERT_EQ(0, tqp::setConfigChannels(config, 4));
+    ASSERT_EQ(0, tqp::setConfigQueueSize(config, 3));
+    EXPECT_FALSE(tqp::openPort("p", "w", config)) << "a queue smaller than one frame";
+    ASSERT_EQ(0, tqp::setConfigQueueSize(config, 4096));
+    Port port(tqp::openPort("p", "w", config));
+    EXPECT_EQ(0, tqp::freeConfig(config)) << "the open port does not need its configuration";
+    ASSERT_TRUE(port);
+    EXPECT_EQ(-1, tqp::writeSamples(port.get(), nullptr, -4));
+    EXPECT_EQ(0, tqp::setFillPoint(port.get(), 0));
+    const std::vector<unsigned char> samples = pattern(16);
+    EXPECT_EQ(0, tqp::writeSamples(port.get(), samples.data(), 8));
+}
+
+std::vector<std::string> handled;
+void recordError(long, const char* message) { handled.push_back(message); }
+
+TEST_F(AudioPortTest, ErrorHandlerSeesFailuresAndNoneMeansSilence)
+{
+    {
+        std::ofstream conf(_confDir.file("broken.conf"));
+        conf << "</usr/share/alsa/alsa.conf>\npcm.!default { type nosuchplugin }\n";
+    }
+    setenv("ALSA_CONFIG_PATH", _confDir.file("broken.conf").c_str(), 1);
+    auto failOpen = [] {
+        testing::internal::CaptureStderr();
+        Port port = openPort(2, 1, 0);
+        EXPECT_FALSE(port);
+        return testing::internal::GetCapturedStderr();
+    };
+
+    tqp::setErrorHandler(nullptr);
+    EXPECT_EQ("", failOpen());
+
+    handled.clear();
+    EXPECT_EQ(nullptr, tqp::setErrorHandler(recordError));
+    EXPECT_EQ("", failOpen());
+    EXPECT_FALSE(handled.empty());
+
+    // The handler the library starts with prints.
+    EXPECT_EQ(recordError, tqp::setErrorHandler(_savedHandler));
+    EXPECT_NE("", failOpen());
+}
+
+}  // namespace

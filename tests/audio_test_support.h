@@ -1,0 +1,151 @@
+#ifndef TQ_AUDIO_TEST_SUPPORT_H
+#define TQ_AUDIO_TEST_SUPPORT_H
+
+// Helpers for the tests that play sound: ALSA's default device routed to its
+// file plugin (optionally over the paced test device), and reading back what
+// was played.
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace tqaudiotest {
+
+// A fresh directory, removed with its files at destruction.
+class TempDir {
+public:
+    TempDir()
+    {
+        char tmpl[] = "/tmp/tqaudio-XXXXXX";
+        _path = mkdtemp(tmpl) ? tmpl : "";
+    }
+    ~TempDir()
+    {
+        clear();
+        rmdir(_path.c_str());
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return _path; }
+    std::string file(const std::string& name) const { return _path + "/" + name; }
+
+    // Names of the files in it, sorted.
+    std::vector<std::string> files() const
+    {
+        std::vector<std::string> names;
+        if (DIR* d = opendir(_path.c_str())) {
+            while (dirent* e = readdir(d))
+                if (e->d_name[0] != '.')
+                    names.push_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    void clear() const
+    {
+        for (const std::string& name : files())
+            unlink(file(name).c_str());
+    }
+
+private:
+    std::string _path;
+};
+
+struct Route {
+    // The file plugin's target: a path that may hold %r (rate) and %c
+    // (channels), or "|command".
+    std::string output;
+    std::string format;  // "raw" or "wav"
+    bool paced;          // over the paced test device instead of "null"
+    std::string report;  // the paced device's report file
+
+    static Route toFile(const std::string& output, const std::string& format = "raw")
+    {
+        return Route{output, format, false, ""};
+    }
+    static Route pacedToFile(const std::string& output, const std::string& report)
+    {
+        return Route{output, "raw", true, report};
+    }
+};
+
+// Writes an ALSA configuration for `route` to a new file in `confDir` and
+// points ALSA_CONFIG_PATH at it. ALSA reads it at the next open: a new name,
+// since ALSA takes a rewritten file of the same second for unchanged.
+inline void routeDefaultDevice(const TempDir& confDir, const Route& route)
+{
+    static int serial = 0;
+    const std::string confPath = confDir.file("asound-" + std::to_string(++serial) + ".conf");
+    std::ofstream conf(confPath, std::ios::trunc);
+    conf << "</usr/share/alsa/alsa.conf>\n";
+    if (route.paced)
+        conf << "pcm_type.tqpaced { lib \"" << TQ_PACED_DEVICE << "\" }\n";
+    conf << "pcm.!default {\n  type file\n";
+    if (route.paced)
+        conf << "  slave.pcm { type tqpaced report \"" << route.report << "\" }\n";
+    else
+        conf << "  slave.pcm \"null\"\n";
+    conf << "  file \"" << route.output << "\"\n  format \"" << route.format << "\"\n}\n";
+    conf.close();
+    setenv("ALSA_CONFIG_PATH", confPath.c_str(), 1);
+}
+
+inline std::vector<unsigned char> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline std::string readText(const std::string& path)
+{
+    std::vector<unsigned char> bytes = readFile(path);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The fields of a WAV file that tell the stream's format, and its samples.
+struct Wav {
+    int channels = 0;
+    int rate = 0;
+    int bits = 0;
+    std::vector<unsigned char> data;
+};
+
+inline bool parseWav(const std::vector<unsigned char>& file, Wav* wav)
+{
+    auto u16 = [&](size_t at) { return int(file[at] | file[at + 1] << 8); };
+    auto u32 = [&](size_t at) { return uint32_t(file[at] | file[at + 1] << 8 | file[at + 2] << 16) | uint32_t(file[at + 3]) << 24; };
+    if (file.size() < 12 || memcmp(file.data(), "RIFF", 4) != 0 || memcmp(file.data() + 8, "WAVE", 4) != 0)
+        return false;
+    bool haveFormat = false;
+    for (size_t at = 12; at + 8 <= file.size();) {
+        const uint32_t size = u32(at + 4);
+        if (memcmp(file.data() + at, "fmt ", 4) == 0 && at + 24 <= file.size()) {
+            wav->channels = u16(at + 10);
+            wav->rate = int(u32(at + 12));
+            wav->bits = u16(at + 22);
+            haveFormat = true;
+        } else if (memcmp(file.data() + at, "data", 4) == 0) {
+            // The plugin may fix the data size up only at close; take what is there.
+            wav->data.assign(file.begin() + long(at + 8), file.end());
+            return haveFormat;
+        }
+        at += 8 + size;
+    }
+    return false;
+}
+
+}  // namespace tqaudiotest
+
+#endif
