@@ -20,6 +20,9 @@
 // The handles must not change while the audio process runs; `playing` must
 // read memory that the process sees change (a tqp::SharedFlag).
 //
+// Format gives the sound track's format (see tqaudio::TrackFormat); tests put
+// their own in to reach formats that no movie file has.
+//
 // Internal to the library: not installed.
 
 #include "TqAudioPort.h"
@@ -107,6 +110,13 @@ inline long writeCount(int32_t framesThisPass, int32_t channels, uint32_t buffer
     return long(wanted < room ? wanted : room);
 }
 
+// The sound track's format, as the movie-file service gives it.
+struct TrackFormat {
+    static int channels(void* audioTrack) { return tqp::audioChannels(audioTrack); }
+    static double rate(void* audioTrack) { return tqp::audioTrackRate(audioTrack); }
+    static int sampleWidth(void* audioTrack) { return tqp::audioSampleWidth(audioTrack); }
+};
+
 struct ClosePort {
     void operator()(void* port) const { tqp::closePort(port); }
 };
@@ -134,7 +144,7 @@ private:
 
 }  // namespace tqaudio
 
-template <class Access>
+template <class Access, class Format = tqaudio::TrackFormat>
 class TqAudioPump {
 public:
     // The audio process entry body: sets up, pumps pass after pass until the
@@ -174,9 +184,9 @@ public:
         _audioSampleSz = 0;
 
         void* audioTrack = Access::audioTrack(component);
-        _audioNumChannels = tqp::audioChannels(audioTrack);
-        const double audioSampleRate = tqp::audioTrackRate(audioTrack);
-        const int audioSampleSz = tqaudio::sampleSize(tqp::audioSampleWidth(audioTrack));
+        _audioNumChannels = Format::channels(audioTrack);
+        const double audioSampleRate = Format::rate(audioTrack);
+        const int audioSampleSz = tqaudio::sampleSize(Format::sampleWidth(audioTrack));
         const int32_t audioSamplesPerFrame = tqaudio::samplesPerFrame(
             _audioNumChannels, audioSampleRate, tqp::imageRate(Access::imageTrack(component)));
         if (_audioNumChannels <= 0 || audioSampleSz <= 0 || !(audioSampleRate > 0.0) || audioSamplesPerFrame <= 0)
@@ -297,8 +307,8 @@ private:
         if (tqp::createParams(&p) == -1)
             return -1;
         std::unique_ptr<void, tqaudio::DestroyParams> params(p);
-        _audioSampleSz = tqaudio::sampleSize(tqp::audioSampleWidth(audioTrack));
-        tqp::setAudioDefaults(p, _audioSampleSz, tqp::audioTrackRate(audioTrack), tqp::audioChannels(audioTrack));
+        _audioSampleSz = tqaudio::sampleSize(Format::sampleWidth(audioTrack));
+        tqp::setAudioDefaults(p, _audioSampleSz, Format::rate(audioTrack), Format::channels(audioTrack));
         size_t bufferFilled = 0;
         int64_t framesFilled = 0;
         return tqp::renderAudio(Access::movie(component), int64_t(sampleStart), int64_t(_audioSamplesThisFrame), ts, 0,
