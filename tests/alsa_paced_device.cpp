@@ -1,9 +1,9 @@
 // An ALSA playback device for tests that has no sound card behind it but plays
 // in real time: it takes the frames queued to it at the stream's rate, so
 // blocking writes are paced, and when the application falls behind, the queue
-// runs dry and the stream underruns as on real hardware. Each hw_params is
-// appended to the file named by the "report" field, if any, as
-// "rate R channels C buffer B", and each underrun as "underrun".
+// runs dry and the stream underruns as on real hardware. What happens to it is
+// appended to the file named by the "report" field, if any, one line each:
+// "open", "rate R channels C buffer B" (hw_params), "underrun", "close".
 //
 // Use as:  pcm_type.tqpaced { lib "/path/to/libasound_module_pcm_tqpaced.so" }
 //          pcm.!default { type tqpaced  report "/path/params.txt" }
@@ -116,6 +116,7 @@ int pacedPollRevents(snd_pcm_ioplug_t* io, struct pollfd*, unsigned int, unsigne
 int pacedClose(snd_pcm_ioplug_t* io)
 {
     Paced* p = self(io);
+    report(p, "close");
     close(p->timer);
     delete p;
     return 0;
@@ -162,7 +163,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
     (void)root;
     if (stream != SND_PCM_STREAM_PLAYBACK)
         return -EINVAL;
-    std::string report;
+    std::string reportPath;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -175,14 +176,14 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
             continue;
         const char* value;
         if (key == "report" && snd_config_get_string(n, &value) >= 0) {
-            report = value;
+            reportPath = value;
             continue;
         }
         return -EINVAL;
     }
 
     Paced* p = new Paced;
-    p->report = report;
+    p->report = reportPath;
     p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     itimerspec every2ms{{0, 2000000}, {0, 2000000}};
     if (p->timer < 0 || timerfd_settime(p->timer, 0, &every2ms, nullptr) < 0) {
@@ -210,6 +211,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
         snd_pcm_ioplug_delete(&p->io);
         return err;
     }
+    report(p, "open");
     *pcmp = p->io.pcm;
     return 0;
 }

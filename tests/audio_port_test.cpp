@@ -125,7 +125,8 @@ TEST_F(AudioPortTest, QueueSizeInSamplesSetsTheBufferInFrames)
         const std::vector<unsigned char> samples = pattern(size_t(2 * c.channels));
         ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data(), c.channels));
         port.reset();
-        EXPECT_EQ("rate 44100 channels " + std::to_string(c.channels) + " buffer " + std::to_string(c.frames) + "\n",
+        EXPECT_EQ("open\nrate 44100 channels " + std::to_string(c.channels) + " buffer " + std::to_string(c.frames) +
+                      "\nclose\n",
                   tqaudiotest::readText(report));
     }
 }
