@@ -131,6 +131,13 @@ struct SwParamsFree {
 using HwParams = std::unique_ptr<snd_pcm_hw_params_t, HwParamsFree>;
 using SwParams = std::unique_ptr<snd_pcm_sw_params_t, SwParamsFree>;
 
+// The rate this process last set, and when (a count of such settings). An
+// audio process sets the rate for its own track between opening its port and
+// first writing to it; another process doing the same meanwhile must not
+// change the rate that the first one's stream runs at.
+int32_t rateSetHere = 0;
+unsigned long rateSettings = 0;
+
 struct Port {
     std::unique_ptr<snd_pcm_t, PcmClose> pcm;
     snd_pcm_format_t format;
@@ -139,6 +146,7 @@ struct Port {
     snd_pcm_uframes_t queueFrames;  // 0: the device's default
     long fillPoint = 0;             // samples
     bool configured = false;        // hardware parameters applied
+    unsigned long openedAfter = rateSettings;  // the rate settings made before it opened
 };
 
 HwParams newHwParams()
@@ -179,7 +187,8 @@ int configure(Port& port)
     if (!hw)
         return fail("configure", -ENOMEM);
     snd_pcm_t* pcm = port.pcm.get();
-    unsigned rate = unsigned(library().rate());
+    // The rate this process set while the port was open, else the device's.
+    unsigned rate = unsigned(rateSettings > port.openedAfter ? rateSetHere : library().rate());
     int err = snd_pcm_hw_params_any(pcm, hw.get());
     if (err >= 0)
         err = snd_pcm_hw_params_set_access(pcm, hw.get(), SND_PCM_ACCESS_RW_INTERLEAVED);
@@ -357,8 +366,11 @@ int setDeviceParams(int device, int32_t* pvbuf, int length)
     for (int i = 0; i < length; i += 2)
         if (pvbuf[i] != OUTPUT_RATE || pvbuf[i + 1] <= 0)
             return fail("device parameters", -EINVAL);
-    for (int i = 0; i < length; i += 2)
+    for (int i = 0; i < length; i += 2) {
         library().setRate(pvbuf[i + 1]);
+        rateSetHere = pvbuf[i + 1];
+        ++rateSettings;
+    }
     return 0;
 }
 

@@ -9,7 +9,10 @@
 // channel and the device's own queue. A port is ALSA's "default" playback
 // device, opened in blocking mode; its stream runs at the default output
 // device's rate in force when it first writes (the nearest rate the device can
-// do), and with the queue as its buffer.
+// do), and with the queue as its buffer. When the port's own process has set
+// the rate since opening it, the stream runs at that rate even if another
+// process has changed the device rate meanwhile: two audio processes setting
+// up at once each play at the rate they asked for.
 //
 // The device's output rate (parameter OUTPUT_RATE of device DEFAULT_OUTPUT) is
 // one value for the application and every process forked from it: it lives in

@@ -194,6 +194,11 @@ TEST_F(AudioPortTest, StreamRunsAtTheDeviceRateInForceAtItsFirstWrite)
 
 TEST_F(AudioPortTest, DeviceRateIsOneValueForForkedProcesses)
 {
+    route(Route::toFile(_dir.file("out-%r.raw")));
+    Port mine = openPort(2, 1, 0);
+    ASSERT_TRUE(mine);
+    ASSERT_EQ(0, setDeviceRate(11025));
+
     const pid_t child = fork();
     ASSERT_NE(-1, child);
     if (child == 0)
@@ -202,6 +207,16 @@ TEST_F(AudioPortTest, DeviceRateIsOneValueForForkedProcesses)
     ASSERT_EQ(child, waitpid(child, &status, 0));
     ASSERT_EQ(0, status);
     EXPECT_EQ(16000, deviceRate());
+
+    // A port runs at the rate its own process set for it; a fresh one at the device's.
+    const std::vector<unsigned char> samples = pattern(4);
+    ASSERT_EQ(0, tqp::writeSamples(mine.get(), samples.data(), 2));
+    Port fresh = openPort(2, 1, 0);
+    ASSERT_TRUE(fresh);
+    ASSERT_EQ(0, tqp::writeSamples(fresh.get(), samples.data(), 2));
+    mine.reset();
+    fresh.reset();
+    EXPECT_EQ((std::vector<std::string>{"out-11025.raw", "out-16000.raw"}), _dir.files());
 }
 
 TEST_F(AudioPortTest, UnknownDevicesAndParametersFailAndChangeNothing)

@@ -5,6 +5,9 @@
 // file plugin (optionally over the paced test device), and reading back what
 // was played.
 
+#include "TqMovieFile.h"
+#include "TqTestSupport.h"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -144,6 +148,52 @@ inline bool parseWav(const std::vector<unsigned char>& file, Wav* wav)
         at += 8 + size;
     }
     return false;
+}
+
+// The movie's sound as an audio process should write it: pass k renders the
+// span between the audio frames that start image frames k and k + 1, for
+// every k whose two mappings exist, in the track's own format. Empty when the
+// movie has no sound or a render fails; *passes counts the passes.
+inline std::vector<unsigned char> soundByPasses(const std::string& name, int* passes = nullptr)
+{
+    struct CloseMovie {
+        void operator()(void* m) const { tqp::closeMovie(m); }
+    };
+    struct DestroyParams {
+        void operator()(void* p) const { tqp::destroyParams(p); }
+    };
+    std::vector<unsigned char> sound;
+    void* raw = nullptr;
+    if (tqp::openMovie(tqtest::moviePath(name).c_str(), tqp::READ_ONLY, &raw) != 0)
+        return sound;
+    std::unique_ptr<void, CloseMovie> movie(raw);
+    void* image = nullptr;
+    void* audio = nullptr;
+    if (tqp::findTrack(raw, tqp::IMAGE_MEDIUM, &image) != 0 || tqp::findTrack(raw, tqp::AUDIO_MEDIUM, &audio) != 0)
+        return sound;
+    const int bytes = tqp::audioSampleWidth(audio) / 8;
+    const int channels = tqp::audioChannels(audio);
+    int k = 0;
+    for (int start, end; tqp::mapFrame(image, audio, k, &start) == 0 && tqp::mapFrame(image, audio, k + 1, &end) == 0;
+         ++k) {
+        if (end == start)
+            continue;
+        std::vector<unsigned char> pass(size_t(end - start) * bytes * channels);
+        void* p = nullptr;
+        if (tqp::createParams(&p) != 0)
+            return {};
+        std::unique_ptr<void, DestroyParams> params(p);
+        tqp::setAudioDefaults(p, bytes, tqp::audioTrackRate(audio), channels);
+        size_t filled = 0;
+        int64_t frames = 0;
+        if (tqp::renderAudio(raw, start, end - start, tqp::trackTimeScale(audio), 0, pass.size(), &filled, &frames,
+                             pass.data(), p) != 0)
+            return {};
+        sound.insert(sound.end(), pass.begin(), pass.end());
+    }
+    if (passes)
+        *passes = k;
+    return sound;
 }
 
 }  // namespace tqaudiotest
