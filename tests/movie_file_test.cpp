@@ -1,0 +1,770 @@
+// Movie-file and media-parameter services: the test movies read back against
+// the ffmpeg tools' own decodes, hostile names and files, two processes on one
+// open movie.
+#include <gtest/gtest.h>  // before X11 headers, whose None macro clashes with it
+
+#include "TqMovieFile.h"
+#include "TqTestMovies.h"
+#include "TqTestSupport.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+using namespace tqp;
+
+namespace {
+
+// An open test movie and its tracks, closed at the end of the scope.
+struct Opened {
+    void* movie = nullptr;
+    void* image = nullptr;
+    void* audio = nullptr;
+
+    explicit Opened(const std::string& path)
+    {
+        if (openMovie(path.c_str(), READ_ONLY, &movie) != 0)
+            return;
+        findTrack(movie, IMAGE_MEDIUM, &image);
+        findTrack(movie, AUDIO_MEDIUM, &audio);
+    }
+    ~Opened()
+    {
+        if (movie)
+            closeMovie(movie);
+    }
+    Opened(const Opened&) = delete;
+    Opened& operator=(const Opened&) = delete;
+};
+
+// A parameter list describing a sound format, destroyed at the end of the scope.
+struct AudioFormat {
+    void* params = nullptr;
+    AudioFormat(int bytesPerSample, double rate, int channels)
+    {
+        createParams(&params);
+        setAudioDefaults(params, bytesPerSample, rate, channels);
+    }
+    ~AudioFormat() { destroyParams(params); }
+    AudioFormat(const AudioFormat&) = delete;
+    AudioFormat& operator=(const AudioFormat&) = delete;
+};
+
+std::vector<uint8_t> readFrame(void* image, int n, int* status = nullptr)
+{
+    std::vector<uint8_t> buf(size_t(4) * imageWidth(image) * imageHeight(image));
+    const int r = readRGBXFrame(image, n, buf.size(), buf.data());
+    if (status)
+        *status = r;
+    if (r != 0)
+        buf.clear();
+    return buf;
+}
+
+// Renders `count` audio frames from `start` in the track's own rate and
+// channels, `bytes` per sample; empty on failure.
+std::vector<uint8_t> render(const Opened& m, int bytes, int64_t start, int64_t count)
+{
+    const int channels = audioChannels(m.audio);
+    AudioFormat format(bytes, audioTrackRate(m.audio), channels);
+    std::vector<uint8_t> buf(size_t(count) * size_t(bytes) * size_t(channels) + 1);
+    size_t filled = 0;
+    int64_t frames = 0;
+    if (renderAudio(m.movie, start, count, trackTimeScale(m.audio), 0, buf.size(), &filled, &frames, buf.data(),
+                    format.params) != 0)
+        return {};
+    EXPECT_EQ(frames, count);
+    buf.resize(filled);
+    return buf;
+}
+
+// The ffmpeg tool's decode of the sound in `bytes` bytes per sample, in our
+// layout: signed 8-bit, 16-bit, packed 24-bit (the top of 32-bit), 32-bit.
+std::vector<uint8_t> referenceSoundIn(const std::string& path, int bytes)
+{
+    switch (bytes) {
+    case 1: {
+        std::vector<uint8_t> s = tqtest::referenceSound(path, "u8");
+        for (uint8_t& b : s)
+            b ^= 0x80;
+        return s;
+    }
+    case 2: return tqtest::referenceSound(path, "s16le");
+    case 3: {
+        std::vector<uint8_t> s = tqtest::referenceSound(path, "s32le"), out;
+        for (size_t i = 0; i + 4 <= s.size(); i += 4)
+            out.insert(out.end(), s.begin() + long(i) + 1, s.begin() + long(i) + 4);
+        return out;
+    }
+    default: return tqtest::referenceSound(path, "s32le");
+    }
+}
+
+// ---- every test movie with pictures ----
+
+struct PictureCase {
+    const char* name;
+    int frames;
+    double rate;
+    int width;
+    int height;
+    const char* compression;
+    bool sound;
+};
+
+void PrintTo(const PictureCase& c, std::ostream* os) { *os << c.name; }
+
+const PictureCase PICTURE_MOVIES[] = {
+    {"mpeg1.mpg", 25, 25, 160, 120, "MPEG-1 Video", true},
+    {"h264.mp4", 30, 30, 160, 120, "H.264 / AVC / MPEG-4 AVC / MPEG-4 part 10", true},
+    {"mjpeg.avi", 12, 10, 161, 121, "Motion JPEG", true},
+    {"vp8.webm", 24, 24, 160, 120, "On2 VP8", true},
+    {"vp9.webm", 24, 24, 160, 120, "Google VP9", true},
+    {"anim.gif", 10, 10, 64, 48, "CompuServe GIF (Graphics Interchange Format)", false},
+    {"single.avi", 1, 10, 160, 120, "Motion JPEG", true},
+    {"single.mpg", 1, 25, 160, 120, "MPEG-1 Video", true},
+};
+
+class PictureMovie : public ::testing::TestWithParam<PictureCase> {
+protected:
+    std::string path() const { return tqtest::moviePath(GetParam().name); }
+};
+
+TEST_P(PictureMovie, ReportsItsImageTrack)
+{
+    const PictureCase& c = GetParam();
+    EXPECT_NE(isMovieFile(path().c_str()), 0);
+    Opened m(path());
+    ASSERT_NE(m.movie, nullptr);
+    ASSERT_NE(m.image, nullptr);
+    EXPECT_EQ(trackLength(m.image), c.frames);
+    EXPECT_DOUBLE_EQ(imageRate(m.image), c.rate);
+    EXPECT_EQ(imageWidth(m.image), c.width);
+    EXPECT_EQ(imageHeight(m.image), c.height);
+    EXPECT_STREQ(imageCompression(m.image), c.compression);
+    EXPECT_EQ(imageFrameSize(trackParams(m.image)), size_t(4) * c.width * c.height);
+    EXPECT_EQ(audioFrameSize(trackParams(m.image)), 0u);
+    EXPECT_EQ(m.audio != nullptr, c.sound);
+}
+
+// Frame n, read in order and at random, is the ffmpeg tool's frame n in our
+// layout (X, blue, green, red; bottom row first) and carries the index n.
+TEST_P(PictureMovie, FramesMatchTheReferenceDecodeInAnyOrder)
+{
+    const PictureCase& c = GetParam();
+    const std::vector<uint8_t> ref = tqtest::referenceFrames(path());
+    const size_t refFrameBytes = size_t(3) * c.width * c.height;
+    ASSERT_EQ(ref.size(), refFrameBytes * c.frames) << "reference decode";
+    Opened m(path());
+    ASSERT_NE(m.image, nullptr);
+
+    std::vector<std::vector<uint8_t>> frames;
+    for (int n = 0; n < c.frames; ++n) {
+        frames.push_back(readFrame(m.image, n));
+        const std::vector<uint8_t>& f = frames.back();
+        ASSERT_FALSE(f.empty()) << "frame " << n;
+        EXPECT_EQ(tqtest::frameIndexOfRGBX(f.data(), c.width, c.height), n);
+        int worst = 0;
+        long total = 0;
+        for (int y = 0; y < c.height; ++y)
+            for (int x = 0; x < c.width; ++x) {
+                const uint8_t* ours = &f[(size_t(c.height - 1 - y) * c.width + x) * 4];
+                const uint8_t* theirs = &ref[refFrameBytes * n + (size_t(y) * c.width + x) * 3];
+                for (int ch = 0; ch < 3; ++ch) {
+                    const int d = std::abs(int(ours[3 - ch]) - int(theirs[ch]));
+                    worst = std::max(worst, d);
+                    total += d;
+                }
+            }
+        EXPECT_LE(worst, 12) << "frame " << n;
+        EXPECT_LE(double(total) / double(refFrameBytes), 1.0) << "frame " << n;
+    }
+
+    // Random order, repeats and backward jumps included, gives the same frames.
+    std::vector<int> order;
+    for (int round = 0; round < 3; ++round)
+        for (int n = 0; n < c.frames; ++n)
+            order.push_back(n);
+    std::shuffle(order.begin(), order.end(), std::mt19937(7));
+    for (int n : order)
+        EXPECT_TRUE(readFrame(m.image, n) == frames[size_t(n)]) << "frame " << n << " read out of order";
+}
+
+TEST_P(PictureMovie, RefusesFramesOutOfRangeAndShortBuffers)
+{
+    const PictureCase& c = GetParam();
+    Opened m(path());
+    ASSERT_NE(m.image, nullptr);
+    const size_t size = size_t(4) * c.width * c.height;
+    std::vector<uint8_t> buf(size);
+    EXPECT_EQ(readRGBXFrame(m.image, -1, size, buf.data()), -1);
+    EXPECT_EQ(readRGBXFrame(m.image, c.frames, size, buf.data()), -1);
+    EXPECT_EQ(readRGBXFrame(m.image, 0, size - 1, buf.data()), -1);
+    EXPECT_EQ(readRGBXFrame(m.image, c.frames - 1, size, buf.data()), 0);
+    EXPECT_EQ(tqtest::frameIndexOfRGBX(buf.data(), c.width, c.height), c.frames - 1);
+}
+
+// Reading frame n + 1 after frame n decodes one more frame; any other frame
+// is reached from the last key frame before it (the movies have key frames
+// every 12, 10 and 8 frames; every MJPEG frame is one).
+TEST(FrameAccess, DecodesOnOrFromTheKeyFrameBefore)
+{
+    struct Step {
+        int frame;
+        long seeks;
+        long decoded;  // frames decoded for this read
+    };
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+    } cases[] = {
+        {"h264.mp4", {{0, 0, 1}, {1, 0, 1}, {2, 0, 1}, {20, 1, 9}, {21, 0, 1}, {5, 1, 6}, {29, 1, 6}, {12, 1, 1}}},
+        {"mpeg1.mpg", {{0, 0, 1}, {1, 0, 1}, {15, 1, 6}, {16, 0, 1}, {9, 1, 10}, {24, 1, 5}}},
+        {"vp8.webm", {{0, 0, 1}, {17, 1, 2}, {18, 0, 1}, {3, 1, 4}}},
+        {"mjpeg.avi", {{0, 0, 1}, {7, 1, 1}, {8, 0, 1}, {2, 1, 1}}},
+    };
+    for (const Case& c : cases) {
+        Opened m(tqtest::moviePath(c.name));
+        ASSERT_NE(m.image, nullptr);
+        long opens = 0, seeks = 0, decoded = 0;
+        for (const Step& s : c.steps) {
+            long o0 = 0, s0 = 0, d0 = 0;
+            ASSERT_EQ(imageDecodeCounts(m.image, &o0, &s0, &d0), 0);
+            EXPECT_EQ(tqtest::frameIndexOfRGBX(readFrame(m.image, s.frame).data(), imageWidth(m.image),
+                                               imageHeight(m.image)),
+                      s.frame);
+            ASSERT_EQ(imageDecodeCounts(m.image, &opens, &seeks, &decoded), 0);
+            EXPECT_EQ(seeks - s0, s.seeks) << c.name << " frame " << s.frame;
+            EXPECT_EQ(decoded - d0, s.decoded) << c.name << " frame " << s.frame;
+        }
+        EXPECT_EQ(opens, 1) << c.name << ": opened once, never restarted";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(TestMovies, PictureMovie, ::testing::ValuesIn(PICTURE_MOVIES),
+                         [](const ::testing::TestParamInfo<PictureCase>& i) {
+                             std::string s = i.param.name;
+                             std::replace(s.begin(), s.end(), '.', '_');
+                             return s;
+                         });
+
+// ---- every test movie with sound ----
+
+struct SoundCase {
+    const char* name;
+    int rate;
+    int channels;
+    int sampleWidth;
+    bool pictures;
+};
+
+void PrintTo(const SoundCase& c, std::ostream* os) { *os << c.name; }
+
+const SoundCase SOUND_MOVIES[] = {
+    {"mpeg1.mpg", 44100, 2, 16, true}, {"h264.mp4", 44100, 2, 16, true},   {"mjpeg.avi", 8000, 1, 16, true},
+    {"vp8.webm", 44100, 2, 16, true},  {"vp9.webm", 48000, 2, 16, true},   {"sound.ogg", 44100, 2, 16, false},
+    {"pcm24.mov", 8000, 1, 24, true},  {"pcm8.avi", 8000, 1, 8, true},     {"single.avi", 8000, 1, 16, true},
+    {"single.mpg", 44100, 2, 16, true},
+};
+
+class SoundMovie : public ::testing::TestWithParam<SoundCase> {
+protected:
+    std::string path() const { return tqtest::moviePath(GetParam().name); }
+};
+
+TEST_P(SoundMovie, ReportsItsSoundTrack)
+{
+    const SoundCase& c = GetParam();
+    Opened m(path());
+    ASSERT_NE(m.audio, nullptr);
+    EXPECT_EQ(m.image != nullptr, c.pictures);
+    EXPECT_EQ(audioTrackRate(m.audio), c.rate);
+    EXPECT_EQ(trackTimeScale(m.audio), c.rate);
+    EXPECT_EQ(audioChannels(m.audio), c.channels);
+    EXPECT_EQ(audioSampleWidth(m.audio), c.sampleWidth);
+    EXPECT_EQ(audioFrameSize(trackParams(m.audio)), unsigned(c.sampleWidth / 8 * c.channels));
+    EXPECT_EQ(imageFrameSize(trackParams(m.audio)), 0u);
+    const std::vector<uint8_t> ref = tqtest::referenceSound(path(), "s16le");
+    ASSERT_FALSE(ref.empty());
+    EXPECT_EQ(trackLength(m.audio), int(ref.size() / 2 / size_t(c.channels)));
+}
+
+// The whole sound in one render, in each sample width, is the ffmpeg tool's
+// decode converted to that width, sample for sample.
+TEST_P(SoundMovie, SoundMatchesTheReferenceDecodeInEveryWidth)
+{
+    Opened m(path());
+    ASSERT_NE(m.audio, nullptr);
+    const int length = trackLength(m.audio);
+    for (int bytes = 1; bytes <= 4; ++bytes) {
+        const std::vector<uint8_t> ref = referenceSoundIn(path(), bytes);
+        ASSERT_FALSE(ref.empty());
+        EXPECT_TRUE(render(m, bytes, 0, length) == ref) << bytes << " bytes per sample";
+    }
+}
+
+// Renders of consecutive spans, each image frame's as the audio process makes
+// them, join into the same sound as one render; so do spans that skip ahead
+// or go back.
+TEST_P(SoundMovie, ConsecutiveRendersMatchOneRender)
+{
+    Opened m(path());
+    ASSERT_NE(m.audio, nullptr);
+    const int length = trackLength(m.audio);
+    const size_t frameBytes = size_t(2) * audioChannels(m.audio);
+    const std::vector<uint8_t> whole = render(m, 2, 0, length);
+    ASSERT_EQ(whole.size(), size_t(length) * frameBytes);
+
+    std::vector<int64_t> cuts = {0};
+    if (m.image) {
+        for (int k = 0; k < trackLength(m.image); ++k) {
+            int a = 0;
+            if (mapFrame(m.image, m.audio, k, &a) == 0 && a > cuts.back())
+                cuts.push_back(a);
+        }
+    }
+    for (int64_t step = std::max<int64_t>(1, length / 7); cuts.back() + step < length;)
+        cuts.push_back(cuts.back() + step);
+    cuts.push_back(length);
+    std::vector<uint8_t> joined;
+    for (size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const std::vector<uint8_t> part = render(m, 2, cuts[i], cuts[i + 1] - cuts[i]);
+        joined.insert(joined.end(), part.begin(), part.end());
+    }
+    EXPECT_TRUE(joined == whole);
+
+    const int64_t from = length / 2, count = std::min<int64_t>(length - from, 300);
+    const std::vector<uint8_t> expect(whole.begin() + long(from * long(frameBytes)),
+                                      whole.begin() + long((from + count) * long(frameBytes)));
+    EXPECT_TRUE(render(m, 2, from, count) == expect) << "skipping ahead";
+    EXPECT_TRUE(render(m, 2, from, count) == expect) << "going back";
+}
+
+// Image frame k maps to the audio frame at its presentation time, counted
+// from the first sample of the sound, as ffprobe reports both times; a frame
+// without a time of its own maps between its neighbours.
+TEST_P(SoundMovie, MapsImageFramesByPresentationTime)
+{
+    const SoundCase& c = GetParam();
+    Opened m(path());
+    ASSERT_NE(m.audio, nullptr);
+    if (!c.pictures) {
+        int out = -7;
+        EXPECT_EQ(mapFrame(m.image, m.audio, 0, &out), -1);
+        EXPECT_EQ(out, -7);
+        return;
+    }
+    ASSERT_NE(m.image, nullptr);
+    const tqtest::StreamTimes v = tqtest::referenceTimes(path(), "v:0");
+    const tqtest::StreamTimes a = tqtest::referenceTimes(path(), "a:0");
+    const int frames = trackLength(m.image), length = trackLength(m.audio);
+    ASSERT_EQ(int(v.pts.size()), frames);
+    ASSERT_FALSE(a.pts.empty());
+    ASSERT_NE(a.pts[0], tqtest::StreamTimes::NONE);
+    int previous = -1;
+    for (int k = 0; k < frames; ++k) {
+        int out = -7;
+        if (v.pts[size_t(k)] == tqtest::StreamTimes::NONE) {
+            ASSERT_EQ(mapFrame(m.image, m.audio, k, &out), 0) << "frame " << k;
+            EXPECT_GT(out, previous) << "frame " << k;
+            previous = out;
+            continue;
+        }
+        const double seconds = double(v.pts[size_t(k)]) * v.num / v.den - double(a.pts[0]) * a.num / a.den;
+        const long expect = std::max(0L, std::lround(seconds * c.rate));
+        if (expect > length) {
+            EXPECT_EQ(mapFrame(m.image, m.audio, k, &out), -1) << "frame " << k;
+        } else {
+            ASSERT_EQ(mapFrame(m.image, m.audio, k, &out), 0) << "frame " << k;
+            EXPECT_EQ(out, expect) << "frame " << k;
+            EXPECT_GT(out, previous) << "frame " << k;
+            previous = out;
+        }
+    }
+    int out = -7;
+    EXPECT_EQ(mapFrame(m.image, m.audio, frames, &out), -1);
+    EXPECT_EQ(mapFrame(m.image, m.audio, -1, &out), -1);
+    EXPECT_EQ(mapFrame(m.audio, m.image, 0, &out), -1);
+    EXPECT_EQ(out, -7);
+}
+
+INSTANTIATE_TEST_SUITE_P(TestMovies, SoundMovie, ::testing::ValuesIn(SOUND_MOVIES),
+                         [](const ::testing::TestParamInfo<SoundCase>& i) {
+                             std::string s = i.param.name;
+                             std::replace(s.begin(), s.end(), '.', '_');
+                             return s;
+                         });
+
+// ---- rendering ----
+
+TEST(Render, RefusesImpossibleRequests)
+{
+    Opened m(tqtest::moviePath("mjpeg.avi"));
+    ASSERT_NE(m.audio, nullptr);
+    const int length = trackLength(m.audio), ts = trackTimeScale(m.audio);
+    AudioFormat format(2, 8000, 1);
+    std::vector<uint8_t> buf(4000);
+    size_t filled = 0;
+    int64_t frames = 0;
+    auto r = [&](int64_t start, int64_t count, int timeScale, size_t size, void* params, int flags = 0) {
+        return renderAudio(m.movie, start, count, timeScale, flags, size, &filled, &frames, buf.data(), params);
+    };
+    EXPECT_EQ(r(0, 100, ts, 0, format.params), -1) << "zero-size buffer";
+    EXPECT_EQ(r(0, 100, ts, 199, format.params), -1) << "buffer one byte short";
+    EXPECT_EQ(r(length - 10, 11, ts, buf.size(), format.params), -1) << "past the end";
+    EXPECT_EQ(r(-1, 10, ts, buf.size(), format.params), -1) << "before the start";
+    EXPECT_EQ(r(0, 10, 0, buf.size(), format.params), -1) << "no time scale";
+    EXPECT_EQ(r(0, 10, ts, buf.size(), format.params, 1), -1) << "flags";
+    void* empty = nullptr;
+    createParams(&empty);
+    EXPECT_EQ(r(0, 10, ts, buf.size(), empty), -1) << "a list without sound";
+    destroyParams(empty);
+
+    // The sound's last frames and an empty span at its end still render.
+    ASSERT_EQ(r(length - 10, 10, ts, buf.size(), format.params), 0);
+    EXPECT_EQ(filled, 20u);
+    EXPECT_EQ(frames, 10);
+    int16_t last;
+    memcpy(&last, &buf[18], 2);
+    EXPECT_EQ(last, (length - 1) * 6 - 28800) << "the PCM ramp's last sample";
+    EXPECT_EQ(r(length, 0, ts, buf.size(), format.params), 0);
+    EXPECT_EQ(filled, 0u);
+}
+
+// Another rate and channel count than the track's, and a time scale that is
+// not the track's: the span is the same time, converted.
+TEST(Render, ConvertsRateAndChannels)
+{
+    Opened m(tqtest::moviePath("mjpeg.avi"));
+    ASSERT_NE(m.audio, nullptr);
+    AudioFormat format(2, 16000, 2);
+    const int64_t start = 2000, count = 400;  // in 1/4000 s: 0.5 s to 0.6 s
+    std::vector<int16_t> buf(size_t(count) * 4 * 2);
+    size_t filled = 0;
+    int64_t frames = 0;
+    ASSERT_EQ(renderAudio(m.movie, start, count, 4000, 0, buf.size() * 2, &filled, &frames, buf.data(),
+                          format.params),
+              0);
+    ASSERT_EQ(frames, count * 4);
+    EXPECT_EQ(filled, size_t(frames) * 4);
+    // The ramp rises 6 per 8000 Hz sample, 3 per 16000 Hz frame.
+    int worst = 0;
+    for (int64_t i = 0; i < frames; ++i) {
+        EXPECT_EQ(buf[size_t(2 * i)], buf[size_t(2 * i + 1)]) << "both channels alike";
+        const double ramp = (8000.0 * 0.5 + double(i) / 2) * 6 - 28800;
+        worst = std::max(worst, int(std::abs(buf[size_t(2 * i)] / M_SQRT1_2 - ramp)));
+    }
+    EXPECT_LE(worst, 60) << "within a few samples of the ramp";
+}
+
+TEST(Params, DescribeSoundAndPictures)
+{
+    struct Case {
+        int bytes;
+        double rate;
+        int channels;
+        int status;
+        unsigned frameSize;
+    } cases[] = {
+        {1, 8000, 1, 0, 1},   {2, 44100, 2, 0, 4}, {3, 48000, 2, 0, 6},  {4, 22050, 6, 0, 24},
+        {0, 44100, 2, -1, 0}, {5, 44100, 2, -1, 0}, {2, 0, 2, -1, 0},    {2, NAN, 2, -1, 0},
+        {2, 44100, 0, -1, 0},
+    };
+    for (const Case& c : cases) {
+        void* p = nullptr;
+        ASSERT_EQ(createParams(&p), 0);
+        EXPECT_EQ(audioFrameSize(p), 0u);
+        EXPECT_EQ(imageFrameSize(p), 0u);
+        EXPECT_EQ(setAudioDefaults(p, c.bytes, c.rate, c.channels), c.status) << c.bytes << " " << c.channels;
+        EXPECT_EQ(audioFrameSize(p), c.frameSize) << c.bytes << " " << c.channels;
+        EXPECT_EQ(imageFrameSize(p), 0u);
+        EXPECT_EQ(destroyParams(p), 0);
+    }
+}
+
+// ---- odd files ----
+
+TEST(OddMovies, TruncatedFileKeepsItsIndexButNotItsFrames)
+{
+    Opened m(tqtest::moviePath("truncated.mp4"));
+    ASSERT_NE(m.image, nullptr);
+    EXPECT_EQ(trackLength(m.image), 30);
+    int status = 0;
+    std::vector<uint8_t> f = readFrame(m.image, 0, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(tqtest::frameIndexOfRGBX(f.data(), 160, 120), 0);
+    for (int n : {29, 20, 15}) {
+        readFrame(m.image, n, &status);
+        EXPECT_EQ(status, -1) << "frame " << n;
+    }
+    f = readFrame(m.image, 1, &status);
+    ASSERT_EQ(status, 0) << "the readable part after failures";
+    EXPECT_EQ(tqtest::frameIndexOfRGBX(f.data(), 160, 120), 1);
+
+    // The sound ends where the file does: the late frames map past it.
+    ASSERT_NE(m.audio, nullptr);
+    const int length = trackLength(m.audio);
+    EXPECT_GT(length, 0);
+    EXPECT_LT(length, 44100 / 2);
+    int out = 0;
+    EXPECT_EQ(mapFrame(m.image, m.audio, 29, &out), -1);
+    EXPECT_EQ(render(m, 2, 0, length).size(), size_t(length) * 4);
+    EXPECT_TRUE(render(m, 2, length - 10, 20).empty());
+}
+
+TEST(OddMovies, ImageTrackWithoutFrames)
+{
+    Opened m(tqtest::moviePath("noframes.mkv"));
+    ASSERT_NE(m.image, nullptr);
+    EXPECT_EQ(trackLength(m.image), 0);
+    const double rate = imageRate(m.image);
+    EXPECT_TRUE(std::isfinite(rate) && rate > 0) << rate;
+    int status = 0;
+    readFrame(m.image, 0, &status);
+    EXPECT_EQ(status, -1);
+    int out = 0;
+    ASSERT_NE(m.audio, nullptr);
+    EXPECT_EQ(mapFrame(m.image, m.audio, 0, &out), -1);
+}
+
+TEST(OddMovies, SoundWithoutPictures)
+{
+    Opened m(tqtest::moviePath("sound.ogg"));
+    ASSERT_NE(m.movie, nullptr);
+    void* image = nullptr;
+    EXPECT_EQ(findTrack(m.movie, IMAGE_MEDIUM, &image), -1);
+    EXPECT_EQ(image, nullptr);
+    EXPECT_NE(m.audio, nullptr);
+}
+
+// ---- hostile names and files ----
+
+// Runs `body` in a child process and gives its exit status, or -1 when it
+// had not ended after `seconds` (it is then killed). The child's standard
+// input is a pipe that never delivers anything.
+int inChild(const std::function<int()>& body, int seconds)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -2;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fds[0], 0);
+        _exit(body());
+    }
+    close(fds[0]);
+    int status = 0;
+    const double end = tqtest::nowMs() + seconds * 1000.0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (tqtest::nowMs() > end) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            close(fds[1]);
+            return -1;
+        }
+        usleep(2000);
+    }
+    close(fds[1]);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -3;
+}
+
+class HostileFiles : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/tqmovie-hostile-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        // Whatever opens this FIFO to read blocks, and the test times out.
+        trap = dir + "/trap.mpg";
+        ASSERT_EQ(mkfifo(trap.c_str(), 0600), 0);
+    }
+    void TearDown() override
+    {
+        std::vector<uint8_t> ignored;
+        tqtest::runProgram({"rm", "-rf", dir}, &ignored);
+    }
+    std::string write(const std::string& name, const std::string& content)
+    {
+        const std::string p = dir + "/" + name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+    std::string copyOf(const std::string& movie, const std::string& name)
+    {
+        std::ifstream in(tqtest::moviePath(movie), std::ios::binary);
+        return write(name, std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    // 0 when the name is refused at once by both isMovieFile and openMovie.
+    int refusedQuickly(const std::string& path)
+    {
+        return inChild(
+            [&] {
+                void* movie = nullptr;
+                if (isMovieFile(path.c_str()) != 0)
+                    return 1;
+                if (openMovie(path.c_str(), READ_ONLY, &movie) != -1 || movie)
+                    return 2;
+                return 0;
+            },
+            10);
+    }
+
+    std::string dir;
+    std::string trap;
+};
+
+TEST_F(HostileFiles, NamesThatAreNotLocalFilesAreRefused)
+{
+    // A listener that would see any attempt to fetch the URL.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/movie.mpg";
+
+    const std::string movie = tqtest::moviePath("mpeg1.mpg");
+    for (const std::string& name : {std::string("pipe:0"), "concat:" + movie + "|" + movie,
+                                    "subfile,,start,0,end,0,,:" + movie, url, "file:" + movie,
+                                    dir + "/img%03d.png"})
+        EXPECT_EQ(refusedQuickly(name), 0) << name;
+    EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "a connection was made";
+    close(listener);
+
+    // Each such name is a local file like any other.
+    for (const std::string& name : {std::string("pipe:0"), std::string("concat:a.mpg|b.mpg"),
+                                    std::string("subfile,,start,0,end,0,,:x.mpg")}) {
+        copyOf("mpeg1.mpg", name);
+        const int status = inChild(
+            [&] {
+                if (chdir(dir.c_str()) != 0)
+                    return 2;
+                Opened m(name);
+                return m.image && trackLength(m.image) == 25 &&
+                               tqtest::frameIndexOfRGBX(readFrame(m.image, 3).data(), 160, 120) == 3
+                           ? 0
+                           : 1;
+            },
+            10);
+        EXPECT_EQ(status, 0) << name;
+    }
+}
+
+TEST_F(HostileFiles, FilesThatAreNotMoviesAreRefusedWithoutBlocking)
+{
+    const std::string movieRel = "trap.mpg";
+    std::vector<std::string> paths = {
+        trap,
+        "/dev/zero",
+        "/dev/null",
+        dir,
+        tqtest::moviePath("empty.mov"),
+        tqtest::moviePath("text.txt"),
+        write("list.m3u8", "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1.0,\n" + movieRel +
+                               "\n#EXTINF:1.0,\n" + trap + "\n#EXT-X-ENDLIST\n"),
+        write("list.ffconcat", "ffconcat version 1.0\nfile '" + movieRel + "'\nfile '" + trap + "'\n"),
+        write("refs.sdp", "v=0\no=- 0 0 IN IP4 127.0.0.1\ns=x\nc=IN IP4 127.0.0.1\nt=0 0\n"
+                          "m=video 5004 RTP/AVP 96\na=rtpmap:96 MP4V-ES/90000\n"),
+    };
+    // An image-sequence name holding a picture, beside frames that would block.
+    paths.push_back(copyOf("still.png", "img%03d.png"));
+    for (const char* n : {"img000.png", "img001.png", "img002.png"})
+        ASSERT_EQ(mkfifo((dir + "/" + n).c_str(), 0600), 0);
+    for (const std::string& p : paths)
+        EXPECT_EQ(refusedQuickly(p), 0) << p;
+}
+
+// ---- two processes on one open movie ----
+
+// The application reads frames while a forked audio process renders sound
+// and reads frames too, on the same handle: both get what reading alone gives.
+TEST(TwoProcesses, ReadTheSameOpenMovieAtOnce)
+{
+    const std::string path = tqtest::moviePath("h264.mp4");
+    std::vector<std::vector<uint8_t>> frames;
+    std::vector<uint8_t> sound;
+    int length = 0;
+    {
+        Opened alone(path);
+        ASSERT_NE(alone.audio, nullptr);
+        for (int n = 0; n < trackLength(alone.image); ++n)
+            frames.push_back(readFrame(alone.image, n));
+        length = trackLength(alone.audio);
+        sound = render(alone, 2, 0, length);
+        ASSERT_FALSE(sound.empty());
+    }
+
+    Opened m(path);
+    ASSERT_NE(m.audio, nullptr);
+    const int count = int(frames.size());
+    // Both processes start with the handle half-way through its reading.
+    ASSERT_EQ(readFrame(m.image, 4), frames[4]);
+    ASSERT_FALSE(render(m, 2, 0, 1000).empty());
+
+    // Frames in a shuffled order, and the sound in spans of 735 frames.
+    auto work = [&](unsigned seed) {
+        int wrong = 0;
+        std::vector<int> order;
+        for (int n = 0; n < count; ++n)
+            order.push_back(n);
+        for (int round = 0; round < 4; ++round) {
+            std::shuffle(order.begin(), order.end(), std::mt19937(seed + round));
+            for (size_t i = 0; i < order.size(); ++i) {
+                wrong += readFrame(m.image, order[i]) != frames[size_t(order[i])];
+                const int64_t start = int64_t(i) * 735 % (length - 735);
+                const std::vector<uint8_t> part = render(m, 2, start, 735);
+                wrong += part.size() != 735 * 4 || memcmp(part.data(), &sound[size_t(start) * 4], part.size()) != 0;
+            }
+        }
+        return wrong;
+    };
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0)
+        _exit(std::min(work(100), 100));
+    const int parentWrong = work(200);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong reads in the child";
+    EXPECT_EQ(parentWrong, 0) << "wrong reads in the parent";
+}
+
+// ---- releasing everything ----
+
+TEST(Resources, OpeningAndClosingLeavesNothingOpen)
+{
+    const int before = tqtest::openDescriptors();
+    for (int i = 0; i < 20; ++i) {
+        for (const char* name : {"mpeg1.mpg", "h264.mp4", "vp9.webm"}) {
+            Opened m(tqtest::moviePath(name));
+            ASSERT_NE(m.audio, nullptr);
+            EXPECT_FALSE(readFrame(m.image, 2 + i % 3).empty());
+            EXPECT_FALSE(render(m, 2, 100, 500).empty());
+        }
+        void* movie = nullptr;
+        EXPECT_EQ(openMovie(tqtest::moviePath("text.txt").c_str(), READ_ONLY, &movie), -1);
+        EXPECT_EQ(isMovieFile(tqtest::moviePath("anim.gif").c_str()), 1);
+    }
+    EXPECT_EQ(tqtest::openDescriptors(), before);
+}
+
+}  // namespace

@@ -1,0 +1,55 @@
+#ifndef TQ_TEST_MOVIES_H
+#define TQ_TEST_MOVIES_H
+
+// The test movies' frame-index pattern, and reference decodes made by the
+// ffmpeg command-line tools for comparisons (see tests/movies/make-movies).
+
+#include "TqExport.h"
+#include "TqTestSupport.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tqtest {
+
+// The frame index that a test movie's picture carries; -1 when unreadable.
+// `frame` is width x height pixels of the bytes X, blue, green, red, bottom row
+// first, as readRGBXFrame gives them.
+int frameIndexOfRGBX(const void* frame, int width, int height);
+// The same for a picture of width x height shown with its top-left corner at
+// (x0, y0) of a grabbed window image.
+int frameIndexOfImage(const Image& img, int x0, int y0, int width, int height);
+
+// Standard output of a program run with these arguments (no shell), and
+// whether it exited with status 0.
+bool runProgram(const std::vector<std::string>& argv, std::vector<uint8_t>* output);
+
+// Every picture of the movie's first image track as the ffmpeg tool decodes
+// it: rgb24, top row first, frame after frame (no frame dropped or repeated).
+std::vector<uint8_t> referenceFrames(const std::string& path);
+// The movie's first sound track as the ffmpeg tool decodes it, in the tool's
+// raw format `format` ("u8", "s16le", "s32le"), at its own rate and channels.
+std::vector<uint8_t> referenceSound(const std::string& path, const std::string& format);
+
+// Presentation times of the decoded frames of a stream ("v:0", "a:0") as
+// ffprobe reports them, in the stream's time base num/den, in the order the
+// decoder delivers them; NONE for a frame without a time.
+struct StreamTimes {
+    static constexpr int64_t NONE = INT64_MIN;
+    int64_t num = 0;
+    int64_t den = 1;
+    std::vector<int64_t> pts;
+};
+StreamTimes referenceTimes(const std::string& path, const std::string& stream);
+
+}  // namespace tqtest
+
+namespace tqp {
+// A seam of the movie-file service for tests: since the movie was opened, how
+// often its image track was opened at the start of the file and seeked, and
+// how many frames were decoded. 0, or -1 for no image track.
+TQ_EXPORT int imageDecodeCounts(void* imageTrack, long* opens, long* seeks, long* decoded);
+}  // namespace tqp
+
+#endif
