@@ -4,6 +4,7 @@
 // runs dry and the stream underruns as on real hardware. What happens to it is
 // appended to the file named by the "report" field, if any, one line each:
 // "open", "rate R channels C buffer B" (hw_params), "underrun", "close".
+// A "speed" field below 1 makes it play slower than its rate (0.5: half as fast).
 //
 // Use as:  pcm_type.tqpaced { lib "/path/to/libasound_module_pcm_tqpaced.so" }
 //          pcm.!default { type tqpaced  report "/path/params.txt" }
@@ -24,6 +25,7 @@ struct Paced {
     snd_pcm_ioplug_t io{};
     int timer = -1;
     std::string report;
+    double speed = 1;
     bool running = false;
     double startTime = 0;
     snd_pcm_uframes_t startPlayed = 0;
@@ -76,7 +78,7 @@ snd_pcm_sframes_t pacedPointer(snd_pcm_ioplug_t* io)
 {
     Paced* p = self(io);
     if (p->running) {
-        const snd_pcm_uframes_t due = p->startPlayed + snd_pcm_uframes_t((now() - p->startTime) * io->rate);
+        const snd_pcm_uframes_t due = p->startPlayed + snd_pcm_uframes_t((now() - p->startTime) * io->rate * p->speed);
         if (due > io->appl_ptr) {
             p->played = io->appl_ptr;
             if (io->state != SND_PCM_STATE_DRAINING) {
@@ -164,6 +166,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
     if (stream != SND_PCM_STREAM_PLAYBACK)
         return -EINVAL;
     std::string reportPath;
+    double speed = 1;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -179,11 +182,14 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
             reportPath = value;
             continue;
         }
+        if (key == "speed" && snd_config_get_ireal(n, &speed) >= 0 && speed > 0)
+            continue;
         return -EINVAL;
     }
 
     Paced* p = new Paced;
     p->report = reportPath;
+    p->speed = speed;
     p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     itimerspec every2ms{{0, 2000000}, {0, 2000000}};
     if (p->timer < 0 || timerfd_settime(p->timer, 0, &every2ms, nullptr) < 0) {

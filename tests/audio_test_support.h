@@ -74,14 +74,15 @@ struct Route {
     std::string format;  // "raw" or "wav"
     bool paced;          // over the paced test device instead of "null"
     std::string report;  // the paced device's report file
+    double speed;        // the paced device's speed
 
     static Route toFile(const std::string& output, const std::string& format = "raw")
     {
-        return Route{output, format, false, ""};
+        return Route{output, format, false, "", 1};
     }
-    static Route pacedToFile(const std::string& output, const std::string& report)
+    static Route pacedToFile(const std::string& output, const std::string& report, double speed = 1)
     {
-        return Route{output, "raw", true, report};
+        return Route{output, "raw", true, report, speed};
     }
 };
 
@@ -98,7 +99,7 @@ inline void routeDefaultDevice(const TempDir& confDir, const Route& route)
         conf << "pcm_type.tqpaced { lib \"" << TQ_PACED_DEVICE << "\" }\n";
     conf << "pcm.!default {\n  type file\n";
     if (route.paced)
-        conf << "  slave.pcm { type tqpaced report \"" << route.report << "\" }\n";
+        conf << "  slave.pcm { type tqpaced report \"" << route.report << "\" speed " << route.speed << " }\n";
     else
         conf << "  slave.pcm \"null\"\n";
     conf << "  file \"" << route.output << "\"\n  format \"" << route.format << "\"\n}\n";

@@ -1,0 +1,179 @@
+// The sound of real movie screens: what their audio processes write through
+// ALSA's default device, routed to its file plugin.
+#include <gtest/gtest.h>  // before X11 headers, whose None macro clashes with it
+
+#include "Tq/TqMovieScreen.h"
+#include "TqAudioPort.h"
+#include "TqTestSupport.h"
+#include "audio_test_support.h"
+
+#include <X11/Shell.h>
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <string>
+#include <vector>
+
+using tqaudiotest::Route;
+using tqaudiotest::soundByPasses;
+using tqaudiotest::TempDir;
+using tqtest::app;
+using tqtest::moviePath;
+using tqtest::pumpUntil;
+
+namespace {
+
+int32_t deviceRate()
+{
+    int32_t pv[2] = {tqp::OUTPUT_RATE, 0};
+    tqp::getDeviceParams(tqp::DEFAULT_OUTPUT, pv, 2);
+    return pv[1];
+}
+
+void setDeviceRate(int32_t rate)
+{
+    int32_t pv[2] = {tqp::OUTPUT_RATE, rate};
+    tqp::setDeviceParams(tqp::DEFAULT_OUTPUT, pv, 2);
+}
+
+// Children of this process that have ended but were not reaped.
+int zombieChildren()
+{
+    int zombies = 0;
+    DIR* proc = opendir("/proc");
+    while (dirent* e = proc ? readdir(proc) : nullptr) {
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
+            state == 'Z')
+            ++zombies;
+    }
+    if (proc)
+        closedir(proc);
+    return zombies;
+}
+
+class AudioScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app();
+        _rateBefore = deviceRate();
+    }
+    void TearDown() override
+    {
+        for (Widget shell : _shells)
+            XtDestroyWidget(shell);
+        tqtest::sync();
+        setDeviceRate(_rateBefore);
+    }
+    void route(const Route& r) { tqaudiotest::routeDefaultDevice(_confDir, r); }
+
+    // A realized screen on a shell of its own, counting its end callbacks.
+    _TqMovieScreen* make(const std::string& movie)
+    {
+        Widget shell = XtVaAppCreateShell("audioScreenTest", "AudioScreenTest", topLevelShellWidgetClass,
+                                          app().display(), NULL);
+        _shells.push_back(shell);
+        auto* s = new _TqMovieScreen("screen", shell, const_cast<char*>(moviePath(movie).c_str()));
+        s->addCallback(_TqMovieScreen::movieFinishedCallback, &_counter, static_cast<TqCallbackFunction>(&Counter::hit),
+                       &_finished);
+        s->show();
+        XtRealizeWidget(shell);
+        tqtest::sync();
+        return s;
+    }
+
+    struct Counter : TqCallbackObject {
+        void hit(TqCallbackObject*, void* clientData, void*) { ++*static_cast<int*>(clientData); }
+    } _counter;
+    int _finished = 0;
+    std::vector<Widget> _shells;
+    TempDir _confDir;
+    TempDir _dir;
+    int32_t _rateBefore = 0;
+};
+
+TEST_F(AudioScreenTest, PlayWritesTheMoviesSoundPassByPass)
+{
+    struct Case {
+        const char* movie;
+        const char* out;
+    } cases[] = {{"mjpeg.avi", "out-8000-1.raw"}, {"mpeg1.mpg", "out-44100-2.raw"}, {"h264.mp4", "out-44100-2.raw"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.movie);
+        _dir.clear();
+        route(Route::toFile(_dir.file("out-%r-%c.raw")));
+        const std::vector<unsigned char> expected = soundByPasses(c.movie);
+        ASSERT_FALSE(expected.empty());
+        setDeviceRate(16000);
+
+        _TqMovieScreen* s = make(c.movie);
+        const int before = _finished;
+        s->play();
+        const pid_t pid = s->getAudioPid();
+        ASSERT_GT(pid, 0);
+        ASSERT_TRUE(pumpUntil([&] { return _finished > before; }, 10000));
+        EXPECT_EQ(-1, s->getAudioPid());
+        EXPECT_EQ(-1, kill(pid, 0)) << "the audio process was reaped";
+        EXPECT_EQ(std::vector<std::string>{c.out}, _dir.files());
+        EXPECT_TRUE(tqaudiotest::readFile(_dir.file(c.out)) == expected) << "the written sound differs";
+        EXPECT_EQ(16000, deviceRate()) << "the device rate is given back";
+        delete s;
+    }
+}
+
+TEST_F(AudioScreenTest, TwoScreensPlayingAtOnceEachWriteTheirOwnSound)
+{
+    route(Route::toFile("|cat > " + _dir.file("out-%r-$PPID.raw")));
+    _TqMovieScreen* a = make("mjpeg.avi");
+    _TqMovieScreen* b = make("mpeg1.mpg");
+    a->play();
+    b->play();
+    const pid_t pa = a->getAudioPid();
+    const pid_t pb = b->getAudioPid();
+    ASSERT_GT(pa, 0);
+    ASSERT_GT(pb, 0);
+    ASSERT_TRUE(pumpUntil([&] { return _finished == 2; }, 10000));
+    EXPECT_TRUE(tqaudiotest::readFile(_dir.file("out-8000-" + std::to_string(pa) + ".raw")) ==
+                soundByPasses("mjpeg.avi"));
+    EXPECT_TRUE(tqaudiotest::readFile(_dir.file("out-44100-" + std::to_string(pb) + ".raw")) ==
+                soundByPasses("mpeg1.mpg"));
+    delete a;
+    delete b;
+}
+
+TEST_F(AudioScreenTest, ReadFailureKillsTheAudioProcessAndLeavesNoZombie)
+{
+    // A device playing at a tenth of its rate keeps the audio process busy
+    // with its third of a second of sound when the pictures run out.
+    const std::string report = _dir.file("report");
+    route(Route::pacedToFile("/dev/null", report, 0.1));
+    setDeviceRate(16000);
+    _TqMovieScreen* s = make("truncated.mp4");
+    s->play();
+    const pid_t pid = s->getAudioPid();
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(pumpUntil([&] { return s->getMovie() == nullptr; }, 10000)) << "the read failure";
+    EXPECT_EQ(-1, s->getAudioPid());
+    EXPECT_EQ(-1, kill(pid, 0));
+    EXPECT_EQ(ESRCH, errno) << "killed and reaped";
+    EXPECT_EQ(0, zombieChildren());
+    // Killed, it ran none of its closing steps: the port was not closed and
+    // the rate it set for its track stays.
+    const std::string happened = tqaudiotest::readText(report);
+    EXPECT_EQ(0u, happened.find("open\nrate 44100")) << happened;
+    EXPECT_EQ(std::string::npos, happened.find("close")) << happened;
+    EXPECT_EQ(44100, deviceRate());
+    ASSERT_TRUE(pumpUntil([&] { return _finished == 1; }, 5000));
+    delete s;
+}
+
+}  // namespace
