@@ -280,6 +280,8 @@ public:
     }
 
     AVFormatContext* format() const { return _fmt.get(); }
+    // Whether reading ended otherwise than at the end of the file.
+    bool endedEarly() const { return _readError < 0 && _readError != AVERROR_EOF; }
     AVStream* stream() const { return _stream; }
     AVCodecContext* decoder() const { return _dec.get(); }
     void setDeadline(int64_t microseconds) { _io.deadline = av_gettime_relative() + microseconds; }
@@ -317,7 +319,7 @@ public:
     bool readPacket(AVPacket* pkt)
     {
         for (;;) {
-            if (av_read_frame(_fmt.get(), pkt) < 0)
+            if ((_readError = av_read_frame(_fmt.get(), pkt)) < 0)
                 return false;
             if (pkt->stream_index == _stream->index)
                 return true;
@@ -411,6 +413,7 @@ private:
     CodecPtr _dec;
     PacketPtr _packet;
     bool _pending = false;  // _packet holds the next packet, read by a seek
+    int _readError = 0;
     bool _draining = false;
 };
 
@@ -615,20 +618,24 @@ bool Movie::scanImage(Demux& d)
         bool key;
     };
     std::vector<Seen> seen;  // in decoding order
+    bool cut = false;
     PacketPtr pkt(av_packet_alloc());
     if (!pkt)
         return false;
     while (d.readPacket(pkt.get())) {
         const AVPacket* p = pkt.get();
+        cut = cut || (p->flags & AV_PKT_FLAG_CORRUPT);
         // Frames the container edits out are decoded for reference only.
         if (!(p->flags & AV_PKT_FLAG_DISCARD))
             seen.push_back({p->pos, p->pts, p->dts, p->duration, (p->flags & AV_PKT_FLAG_KEY) != 0});
         av_packet_unref(pkt.get());
     }
+    cut = cut || d.endedEarly();
 
-    // A container that records more frames than could be read (a cut file)
-    // is believed: those frames exist, they just fail to read.
-    frameCount = int(std::min<int64_t>(INT_MAX, std::max<int64_t>(int64_t(seen.size()), st->nb_frames)));
+    // The frames of a cut file still count where the container records them:
+    // they exist, they just fail to read.
+    frameCount = int(std::min<int64_t>(INT_MAX, cut ? std::max<int64_t>(int64_t(seen.size()), st->nb_frames)
+                                                    : int64_t(seen.size())));
 
     rate = usableRate(st->avg_frame_rate);
     if (rate == 0)

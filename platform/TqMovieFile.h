@@ -12,10 +12,15 @@
 // track. A track's time scale is its audio frames per second, so renderAudio's
 // start and count are audio frames when given that scale.
 //
-// Movie names are local paths only. Files are read with positioned reads
-// (no shared file offset), and audio decoding is single-threaded, so one open
-// movie may be used by the application and by a process forked from it at
-// the same time, each with its own copy of the handle's state.
+// Movie names are local paths only: a name such as "pipe:0", "concat:a|b" or
+// "http://host/x" is a file of that name. Only regular files in the containers
+// MPEG program and transport stream, QuickTime/MP4, AVI, Matroska/WebM, Ogg,
+// FLV, ASF and GIF are read, and nothing a file names (playlists, references,
+// other parts) is ever opened. Files are read with positioned reads (no shared
+// file offset), and all decoding is single-threaded (worker threads would not
+// survive a fork), so one open movie may be used by the application and by a
+// process forked from it at the same time, each with its own copy of the
+// handle's state.
 //
 // Only the application's event-loop thread, or a process forked from it, may
 // call these; a handle is not to be used by two threads at once.
@@ -30,20 +35,27 @@ namespace tqp {
 enum Medium { IMAGE_MEDIUM, AUDIO_MEDIUM };
 enum OpenMode { READ_ONLY };
 
-// Nonzero only for a readable regular file whose container is recognised;
-// never blocks on FIFOs or devices.
+// Nonzero only for a readable, non-empty regular file whose container is
+// recognised; never blocks on FIFOs or devices (their type is checked first).
 TQ_EXPORT int isMovieFile(const char* path);
-// Writes *movie only on success.
+// Writes *movie only on success. Reads the whole image track once (without
+// decoding) to count its frames and note their times and key frames.
 TQ_EXPORT int openMovie(const char* path, OpenMode mode, void** movie);
 TQ_EXPORT int closeMovie(void* movie);
 // 0 and the track when the movie has one of that medium; -1 (track untouched) when not.
+// The first search for the sound track decodes the whole sound once (its exact
+// length and the time of its first sample); a sound that cannot be decoded is
+// no track. Search it before forking, so that no copy has to do this again.
 TQ_EXPORT int findTrack(void* movie, Medium medium, void** track);
 
 TQ_EXPORT int imageWidth(void* imageTrack);
 TQ_EXPORT int imageHeight(void* imageTrack);
 // Exact number of frames of a track (image frames, or audio frames for a sound track).
+// A file cut short keeps the image frame count its container records; the
+// frames past the cut fail to read. Audio frames are those the decoder delivers.
 TQ_EXPORT int trackLength(void* track);
-// Frames per second, positive and finite.
+// Frames per second, positive and finite: the container's average rate, else
+// its base rate, else frames over duration, else 25.
 TQ_EXPORT double imageRate(void* imageTrack);
 // "MPEG-1 Video" for MPEG-1 video, a descriptive codec name otherwise.
 TQ_EXPORT const char* imageCompression(void* imageTrack);
@@ -51,8 +63,9 @@ TQ_EXPORT const char* imageCompression(void* imageTrack);
 TQ_EXPORT void* trackParams(void* track);
 
 // Fills buf with frame n: width x height pixels of the bytes X, blue, green,
-// red, bottom row first, no padding. -1 when n is out of range, size is below
-// 4 x width x height, or decoding fails. Reading n + 1 after n decodes on.
+// red, bottom row first, no padding; X is 255. -1 when n is out of range, size
+// is below 4 x width x height, or decoding fails. Reading n + 1 after n decodes
+// on; any other frame is decoded from the last key frame before it.
 TQ_EXPORT int readRGBXFrame(void* imageTrack, int n, size_t size, void* buf);
 
 // Bits per sample of the sound as rendered by default: the stored width for
@@ -62,16 +75,20 @@ TQ_EXPORT double audioTrackRate(void* audioTrack);
 TQ_EXPORT int audioChannels(void* audioTrack);
 TQ_EXPORT int trackTimeScale(void* audioTrack);
 // Image frame `frame` of fromTrack to the audio frame of toTrack at which it
-// starts, by presentation time. -1 when frame is at or past the image track's
-// length or the audio frame lies past the end of the sound.
+// starts: its presentation time less that of the sound's first sample, in
+// audio frames, rounded to nearest; a picture shown before the sound starts
+// maps to 0. -1 when frame is at or past the image track's length or the audio
+// frame lies past the end of the sound (the end itself, trackLength, is valid).
 TQ_EXPORT int mapFrame(void* fromTrack, void* toTrack, int frame, int* out);
 
 // Renders `count` audio frames from `start` (both in units of 1/timeScale s)
 // as interleaved integer samples in the format of `params` (1, 2, 3 or 4 bytes
 // per sample: signed 8-bit, signed 16-bit native, packed 24-bit native, signed
-// 32-bit native; its rate and channel count). Consecutive renders continue
-// without seeking. -1 when bufSize cannot hold them, the span is out of range
-// or decoding fails. flags must be 0.
+// 32-bit native; its rate and channel count). At another rate than timeScale
+// the same span of time is rendered at the list's rate. Consecutive renders,
+// or one further on, continue decoding without seeking; an earlier start or
+// another format decodes again from the first sample. -1 when bufSize is 0 or
+// cannot hold them, the span is out of range or decoding fails. flags must be 0.
 TQ_EXPORT int renderAudio(void* movie, int64_t start, int64_t count, int timeScale, int flags,
                           size_t bufSize, size_t* bytesFilled, int64_t* framesFilled, void* buf,
                           void* params);
@@ -79,6 +96,8 @@ TQ_EXPORT int renderAudio(void* movie, int64_t start, int64_t count, int timeSca
 // Media-parameter lists made by the caller.
 TQ_EXPORT int createParams(void** params);
 TQ_EXPORT int destroyParams(void* params);
+// -1, the list unchanged, unless 1 <= bytesPerSample <= 4, 1 <= rate <= 1e6 and
+// 1 <= channels <= 64.
 TQ_EXPORT int setAudioDefaults(void* params, int bytesPerSample, double rate, int channels);
 // Bytes of one audio frame (all channels); 0 for a list that describes no sound.
 TQ_EXPORT unsigned audioFrameSize(void* params);

@@ -189,8 +189,9 @@ TEST_P(PictureMovie, FramesMatchTheReferenceDecodeInAnyOrder)
                     total += d;
                 }
             }
-        EXPECT_LE(worst, 12) << "frame " << n;
-        EXPECT_LE(double(total) / double(refFrameBytes), 1.0) << "frame " << n;
+        // Our conversion and the tool's round differently, by a few levels.
+        EXPECT_LE(worst, 8) << "frame " << n;
+        EXPECT_LE(double(total) / double(refFrameBytes), 1.5) << "frame " << n;
     }
 
     // Random order, repeats and backward jumps included, gives the same frames.
@@ -460,14 +461,15 @@ TEST(Render, ConvertsRateAndChannels)
               0);
     ASSERT_EQ(frames, count * 4);
     EXPECT_EQ(filled, size_t(frames) * 4);
-    // The ramp rises 6 per 8000 Hz sample, 3 per 16000 Hz frame.
+    // The ramp rises 6 per 8000 Hz sample, 3 per 16000 Hz frame; the resampler
+    // spreads mono over two channels at -3 dB each.
     int worst = 0;
     for (int64_t i = 0; i < frames; ++i) {
         EXPECT_EQ(buf[size_t(2 * i)], buf[size_t(2 * i + 1)]) << "both channels alike";
         const double ramp = (8000.0 * 0.5 + double(i) / 2) * 6 - 28800;
         worst = std::max(worst, int(std::abs(buf[size_t(2 * i)] / M_SQRT1_2 - ramp)));
     }
-    EXPECT_LE(worst, 60) << "within a few samples of the ramp";
+    EXPECT_LE(worst, 6) << "within one sample of the ramp";
 }
 
 TEST(Params, DescribeSoundAndPictures)
