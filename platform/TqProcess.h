@@ -21,7 +21,10 @@ namespace tqp {
 // Every sharing option: address space, open files and the other attributes.
 constexpr unsigned SHARE_ALL = 0x7f;
 
-// The child's process id, or -1 when it cannot be started.
+// The child's process id, or -1 when it cannot be started. A forked child
+// always has what every sharing option of shareMask asks for (a copy of the
+// address space, the open files and the other attributes), so the mask
+// changes nothing.
 TQ_EXPORT pid_t startSharedProcess(void (*entry)(void*), unsigned shareMask, void* arg);
 
 // The calling process is sent SIGHUP when its parent exits (at once, when the

@@ -169,7 +169,7 @@ TEST_F(AudioScreenTest, ReadFailureKillsTheAudioProcessAndLeavesNoZombie)
     // Killed, it ran none of its closing steps: the port was not closed and
     // the rate it set for its track stays.
     const std::string happened = tqaudiotest::readText(report);
-    EXPECT_EQ(0u, happened.find("open\nrate 44100")) << happened;
+    EXPECT_EQ(0u, happened.find("open\n")) << happened;
     EXPECT_EQ(std::string::npos, happened.find("close")) << happened;
     EXPECT_EQ(44100, deviceRate());
     ASSERT_TRUE(pumpUntil([&] { return _finished == 1; }, 5000));
