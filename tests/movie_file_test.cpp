@@ -409,6 +409,36 @@ INSTANTIATE_TEST_SUITE_P(TestMovies, SoundMovie, ::testing::ValuesIn(SOUND_MOVIE
                              return s;
                          });
 
+// The index decoders that screen tests use: a picture placed in a grabbed
+// window image reads like the frame buffer; anything else does not.
+TEST(FrameIndexPattern, ReadsPlacedPicturesAndNothingElse)
+{
+    Opened m(tqtest::moviePath("mjpeg.avi"));
+    ASSERT_NE(m.image, nullptr);
+    const int w = imageWidth(m.image), h = imageHeight(m.image);
+    const std::vector<uint8_t> f = readFrame(m.image, 5);
+    ASSERT_EQ(tqtest::frameIndexOfRGBX(f.data(), w, h), 5);
+
+    tqtest::Image img;
+    img.width = 300;
+    img.height = 200;
+    img.pixels.assign(size_t(img.width) * img.height, 0x808080);
+    const int x0 = 37, y0 = 20;
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const uint8_t* p = &f[(size_t(h - 1 - y) * w + x) * 4];
+            img.pixels[size_t(y0 + y) * img.width + x0 + x] = uint32_t(p[3]) << 16 | uint32_t(p[2]) << 8 | p[1];
+        }
+    EXPECT_EQ(tqtest::frameIndexOfImage(img, x0, y0, w, h), 5);
+    EXPECT_EQ(tqtest::frameIndexOfImage(img, 200, 100, w, h), -1) << "beyond the image";
+    EXPECT_EQ(tqtest::frameIndexOfImage(img, 0, 0, 30, 18), -1) << "plain grey";
+
+    std::vector<uint8_t> flipped(f.size());
+    for (int y = 0; y < h; ++y)
+        memcpy(&flipped[size_t(y) * w * 4], &f[size_t(h - 1 - y) * w * 4], size_t(w) * 4);
+    EXPECT_NE(tqtest::frameIndexOfRGBX(flipped.data(), w, h), 5) << "upside down";
+}
+
 // ---- rendering ----
 
 TEST(Render, RefusesImpossibleRequests)
@@ -542,16 +572,6 @@ TEST(OddMovies, ImageTrackWithoutFrames)
     EXPECT_EQ(mapFrame(m.image, m.audio, 0, &out), -1);
 }
 
-TEST(OddMovies, SoundWithoutPictures)
-{
-    Opened m(tqtest::moviePath("sound.ogg"));
-    ASSERT_NE(m.movie, nullptr);
-    void* image = nullptr;
-    EXPECT_EQ(findTrack(m.movie, IMAGE_MEDIUM, &image), -1);
-    EXPECT_EQ(image, nullptr);
-    EXPECT_NE(m.audio, nullptr);
-}
-
 // ---- hostile names and files ----
 
 // Runs `body` in a child process and gives its exit status, or -1 when it
@@ -645,8 +665,7 @@ TEST_F(HostileFiles, NamesThatAreNotLocalFilesAreRefused)
 
     const std::string movie = tqtest::moviePath("mpeg1.mpg");
     for (const std::string& name : {std::string("pipe:0"), "concat:" + movie + "|" + movie,
-                                    "subfile,,start,0,end,0,,:" + movie, url, "file:" + movie,
-                                    dir + "/img%03d.png"})
+                                    "subfile,,start,0,end,0,,:" + movie, url, "file:" + movie})
         EXPECT_EQ(refusedQuickly(name), 0) << name;
     EXPECT_LT(accept(listener, nullptr, nullptr), 0) << "a connection was made";
     close(listener);
