@@ -46,6 +46,11 @@ public:
     void callCallbacks(const char* name, void* callData);
     bool hasCallbacks(const char* name) const;
 
+protected:
+    // False once this object has been destroyed; lets a member function that
+    // called callCallbacks tell whether a callback deleted the object.
+    std::shared_ptr<const bool> aliveToken() const { return _alive; }
+
 private:
     struct Entry;
     void forgetTarget(TqCallbackObject* target);

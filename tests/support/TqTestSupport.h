@@ -39,6 +39,8 @@ Image grabWindow(Window w);
 
 // Count of open file descriptors of this process.
 int openDescriptors();
+// Resident memory of this process in KiB.
+long residentKiB();
 
 }  // namespace tqtest
 

@@ -1,0 +1,128 @@
+#include "TqMovieDraw.h"
+
+#include <GL/gl.h>
+#include <GL/glext.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+namespace tqdraw {
+
+namespace {
+bool directUploadAllowed = true;
+DrawObserver drawObserver = nullptr;
+
+// Makes the context current on construction and releases it on destruction.
+class CurrentContext {
+public:
+    CurrentContext(Display* dpy, Window win, GLXContext ctx) : _dpy(dpy)
+    {
+        _ok = dpy && win && ctx && glXMakeCurrent(dpy, win, ctx);
+    }
+    ~CurrentContext()
+    {
+        if (_ok)
+            glXMakeCurrent(_dpy, None, nullptr);
+    }
+    explicit operator bool() const { return _ok; }
+
+private:
+    Display* _dpy;
+    bool _ok;
+};
+}  // namespace
+
+double playbackRate(double imageRate)
+{
+    return std::isfinite(imageRate) && imageRate > 0 ? imageRate : 25.0;
+}
+
+unsigned long frameIntervalMS(double rate, int totalFrames)
+{
+    double imgRate = playbackRate(rate);
+    double frames = totalFrames > 0 ? double(totalFrames) : 1.0;
+    // Both divisions are kept: their rounding is part of the result.
+    double frmRate = (frames / imgRate) / frames;
+    double ms = frmRate * 1000.0;
+    int32_t truncated = ms < 2147483647.0 ? int32_t(ms) : INT32_MAX;
+    return static_cast<unsigned long>(static_cast<long>(truncated) - 10);
+}
+
+void reverseFrameBytes(const void* frame, void* out, size_t pixels)
+{
+    const uint8_t* in = static_cast<const uint8_t*>(frame);
+    uint8_t* o = static_cast<uint8_t*>(out);
+    for (size_t i = 0; i < pixels; ++i, in += 4, o += 4) {
+        o[0] = in[3];
+        o[1] = in[2];
+        o[2] = in[1];
+        o[3] = in[0];
+    }
+}
+
+void setDirectUploadAllowed(bool allowed) { directUploadAllowed = allowed; }
+
+void setDrawObserver(DrawObserver observer) { drawObserver = observer; }
+
+void notifyDraw(const void* component, int frame, bool read)
+{
+    if (drawObserver)
+        drawObserver(component, frame, read);
+}
+
+unsigned long nextTickDelay(double startMs, int nextFrame, double rate, unsigned long frameRateMS,
+                            double nowMs)
+{
+    double minGap = static_cast<long>(frameRateMS) > 0 ? double(frameRateMS) : 0.0;
+    double due = startMs + nextFrame * 1000.0 / playbackRate(rate) - nowMs;
+    double delay = std::ceil(std::max(due, minGap));
+    return delay < 1e9 ? static_cast<unsigned long>(delay) : 1000000000UL;
+}
+
+double monotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+void setProjection(Display* dpy, Window win, GLXContext ctx, int width, int height)
+{
+    CurrentContext current(dpy, win, ctx);
+    if (!current)
+        return;
+    glViewport(0, 0, width, height);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    glOrtho(0, width, 0, height, -1, 1);
+    glFlush();
+    glXWaitGL();
+}
+
+void drawPixels(Display* dpy, Window win, GLXContext ctx, int width, int height, const void* frame)
+{
+    CurrentContext current(dpy, win, ctx);
+    if (!current || !frame || width <= 0 || height <= 0)
+        return;
+    glPixelZoom(1.0, 1.0);
+    glRasterPos2i(0, 0);
+    const char* ext = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
+    if (directUploadAllowed && ext && strstr(ext, "GL_EXT_abgr")) {
+        glDrawPixels(width, height, GL_ABGR_EXT, GL_UNSIGNED_BYTE, frame);
+    } else {
+        size_t pixels = size_t(width) * size_t(height);
+        std::unique_ptr<uint32_t[], decltype(&free)> buf(
+            static_cast<uint32_t*>(malloc(pixels * sizeof(uint32_t))), &free);
+        if (buf) {
+            reverseFrameBytes(frame, buf.get(), pixels);
+            glDrawPixels(width, height, GL_RGBA, GL_UNSIGNED_BYTE, buf.get());
+        }
+    }
+    glFlush();
+}
+
+}  // namespace tqdraw
