@@ -283,7 +283,6 @@ public:
     // Whether reading ended otherwise than at the end of the file.
     bool endedEarly() const { return _readError < 0 && _readError != AVERROR_EOF; }
     AVStream* stream() const { return _stream; }
-    AVCodecContext* decoder() const { return _dec.get(); }
     void setDeadline(int64_t microseconds) { _io.deadline = av_gettime_relative() + microseconds; }
 
     // Reads only stream `index` from now on.
