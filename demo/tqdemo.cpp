@@ -11,11 +11,27 @@
 #include <Xm/Label.h>
 #include <Xm/Xm.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 
 namespace {
+
+// Saves a window as an image file with ImageMagick's import, run without a shell.
+bool saveWindow(Window win, const char* file)
+{
+    std::string display = DisplayString(theApplication->display());
+    std::string id = std::to_string(win);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execlp("import", "import", "-display", display.c_str(), "-window", id.c_str(), file, (char*)nullptr);
+        _exit(127);
+    }
+    int status = 0;
+    return pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 class Demo : public TqCallbackObject {
 public:
@@ -30,11 +46,8 @@ public:
             playSoon(1000);
             return;
         }
-        Window win = XtWindow(theApplication->baseWidget());
-        std::string cmd = "import -display " + std::string(DisplayString(theApplication->display())) +
-                          " -window " + std::to_string(win) + " '" + _snapshot + "'";
         XSync(theApplication->display(), False);
-        if (system(cmd.c_str()) != 0)
+        if (!saveWindow(XtWindow(theApplication->baseWidget()), _snapshot))
             fprintf(stderr, "tqdemo: could not save %s\n", _snapshot);
         theApplication->quit();
     }
