@@ -64,6 +64,20 @@ std::vector<int> range(int from, int to)
     return v;
 }
 
+// The draws of a whole playback of n frames: 0 to n - 1 on the clock, then 0 again.
+std::vector<int> wholePlayback(int n)
+{
+    std::vector<int> v = range(0, n);
+    v.push_back(0);
+    return v;
+}
+
+// Makes the server send the drawing area an expose.
+void expose(_TqMovieScreen* s)
+{
+    XClearArea(tqtest::app().display(), XtWindow(s->baseWidget()), 0, 0, 0, 0, True);
+}
+
 // The decoded frame n of a movie as 0xRRGGBB words, top row first.
 std::vector<uint32_t> decodedFrame(const std::string& movie, int n, int* width, int* height)
 {
@@ -236,7 +250,7 @@ TEST_F(ScreenTest, ShowsFrameZeroPixelForPixelAtTheLowerLeft)
 
     tqdraw::setDirectUploadAllowed(false);
     draws.clear();
-    XClearArea(app().display(), XtWindow(s->baseWidget()), 0, 0, 0, 0, True);  // an expose
+    expose(s);
     ASSERT_TRUE(pumpUntil([&] { return !draws.empty(); }, 3000));
     tqtest::sync();
     checkLowerLeft("fallback conversion");
@@ -257,9 +271,7 @@ TEST_F(ScreenTest, PlaysEachFrameOnceOnTimeThenFrameZero)
     EXPECT_EQ(finished, 1);
     EXPECT_FALSE(s->isPlaying());
 
-    std::vector<int> expected = range(0, n);
-    expected.push_back(0);
-    EXPECT_EQ(framesDrawn(s), expected);  // N + 1 draws: frame 0 in play, N ticks
+    EXPECT_EQ(framesDrawn(s), wholePlayback(n));  // N + 1 draws: frame 0 in play, N ticks
     ASSERT_EQ(draws.size(), size_t(n + 1));
     // Frame k is due k / rate after frame 0; loose bounds for a busy machine
     // (frame 0's own read, which follows the clock's start, takes a few ms).
@@ -287,9 +299,7 @@ TEST_F(ScreenTest, PlayWhilePlayingChangesNothing)
     ASSERT_TRUE(pumpUntil([&] { return framesDrawn(s).size() >= 5; }, 5000));
     s->play();
     ASSERT_TRUE(pumpUntil([&] { return finished == 1; }, 10000));
-    std::vector<int> expected = range(0, 24);
-    expected.push_back(0);
-    EXPECT_EQ(framesDrawn(s), expected);
+    EXPECT_EQ(framesDrawn(s), wholePlayback(24));
     delete s;
 }
 
@@ -308,7 +318,7 @@ TEST_F(ScreenTest, StopThenPlayRestartsAndStopThenExposeShowsFrameZero)
     EXPECT_EQ(finished, 0);
     EXPECT_NE(shownFrame(s), 0);
 
-    XClearArea(app().display(), XtWindow(s->baseWidget()), 0, 0, 0, 0, True);
+    expose(s);
     ASSERT_TRUE(pumpUntil([&] { return draws.size() > count; }, 3000));
     tqtest::sync();
     EXPECT_EQ(draws.back().frame, 0);
@@ -316,9 +326,7 @@ TEST_F(ScreenTest, StopThenPlayRestartsAndStopThenExposeShowsFrameZero)
 
     draws.clear();
     playToEnd(s);
-    std::vector<int> expected = range(0, 30);
-    expected.push_back(0);
-    EXPECT_EQ(framesDrawn(s), expected);
+    EXPECT_EQ(framesDrawn(s), wholePlayback(30));
     delete s;
 }
 
@@ -483,7 +491,7 @@ TEST_F(ScreenTest, UnreadableFrameEndsPlaybackAndClosesTheMovie)
 
     // Later: exposes draw nothing, and play ends at its first tick.
     draws.clear();
-    XClearArea(app().display(), XtWindow(s->baseWidget()), 0, 0, 0, 0, True);
+    expose(s);
     pump(100);
     EXPECT_TRUE(framesDrawn(s).empty());
     s->play();
