@@ -8,12 +8,10 @@
 #include "audio_test_support.h"
 
 #include <X11/Shell.h>
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -37,27 +35,6 @@ void setDeviceRate(int32_t rate)
 {
     int32_t pv[2] = {tqp::OUTPUT_RATE, rate};
     tqp::setDeviceParams(tqp::DEFAULT_OUTPUT, pv, 2);
-}
-
-// Children of this process that have ended but were not reaped.
-int zombieChildren()
-{
-    int zombies = 0;
-    DIR* proc = opendir("/proc");
-    while (dirent* e = proc ? readdir(proc) : nullptr) {
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
-            continue;
-        char state = 0;
-        int ppid = 0;
-        if (sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid() &&
-            state == 'Z')
-            ++zombies;
-    }
-    if (proc)
-        closedir(proc);
-    return zombies;
 }
 
 class AudioScreenTest : public ::testing::Test {
@@ -165,7 +142,7 @@ TEST_F(AudioScreenTest, ReadFailureKillsTheAudioProcessAndLeavesNoZombie)
     EXPECT_EQ(-1, s->getAudioPid());
     EXPECT_EQ(-1, kill(pid, 0));
     EXPECT_EQ(ESRCH, errno) << "killed and reaped";
-    EXPECT_EQ(0, zombieChildren());
+    EXPECT_EQ(0, tqtest::zombieChildren());
     // Killed, it ran none of its closing steps: the port was not closed and
     // the rate it set for its track stays.
     const std::string happened = tqaudiotest::readText(report);

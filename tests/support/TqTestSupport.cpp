@@ -3,9 +3,11 @@
 #include "TqTestSupport.h"
 
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <dirent.h>
 
 #include <chrono>
+#include <fstream>
 #include <unistd.h>
 #include <cstdlib>
 
@@ -81,6 +83,71 @@ Image grabWindow(Window w)
             img.pixels[size_t(y) * img.width + x] = XGetPixel(xi, x, y) & 0xffffff;
     XDestroyImage(xi);
     return img;
+}
+
+void movePointer(Widget w, int x, int y)
+{
+    Display* dpy = app().display();
+    Window child;
+    int rootX = 0, rootY = 0;
+    XTranslateCoordinates(dpy, XtWindow(w), DefaultRootWindow(dpy), x, y, &rootX, &rootY, &child);
+    movePointerTo(rootX, rootY);
+}
+
+void movePointerTo(int rootX, int rootY)
+{
+    XTestFakeMotionEvent(app().display(), -1, rootX, rootY, CurrentTime);
+    sync();
+}
+
+void pressButton(unsigned button)
+{
+    XTestFakeButtonEvent(app().display(), button, True, CurrentTime);
+    sync();
+}
+
+void releaseButton(unsigned button)
+{
+    XTestFakeButtonEvent(app().display(), button, False, CurrentTime);
+    sync();
+}
+
+namespace {
+// Each child of this process with its state letter from /proc.
+std::vector<std::pair<int, char>> children()
+{
+    std::vector<std::pair<int, char>> found;
+    DIR* proc = opendir("/proc");
+    while (dirent* e = proc ? readdir(proc) : nullptr) {
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
+            continue;
+        char state = 0;
+        int ppid = 0;
+        if (sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
+            found.emplace_back(atoi(e->d_name), state);
+    }
+    if (proc)
+        closedir(proc);
+    return found;
+}
+}  // namespace
+
+std::vector<int> childProcesses()
+{
+    std::vector<int> pids;
+    for (const auto& c : children())
+        pids.push_back(c.first);
+    return pids;
+}
+
+int zombieChildren()
+{
+    int zombies = 0;
+    for (const auto& c : children())
+        zombies += c.second == 'Z';
+    return zombies;
 }
 
 int openDescriptors()

@@ -37,6 +37,18 @@ struct Image {
 };
 Image grabWindow(Window w);
 
+// Real pointer input through the XTest extension: moves the pointer to (x, y)
+// of a realized widget's window, and presses or releases a mouse button.
+// Each waits for the server to have taken the event.
+void movePointer(Widget w, int x, int y);
+void movePointerTo(int rootX, int rootY);
+void pressButton(unsigned button);
+void releaseButton(unsigned button);
+
+// Children of this process: all of them, and those that ended unreaped.
+std::vector<int> childProcesses();
+int zombieChildren();
+
 // Count of open file descriptors of this process.
 int openDescriptors();
 // Resident memory of this process in KiB.
