@@ -24,7 +24,6 @@ struct PlayerAccess {
     static void* movie(void* c) { return player(c)->movieId(); }
     static void* imageTrack(void* c) { return player(c)->imageTrack(); }
     static void* audioTrack(void* c) { return player(c)->audioTrack(); }
-    static Boolean mpeg(void* c) { return player(c)->mpeg(); }
     static constexpr bool pollsPlaying = false;
 };
 

@@ -20,7 +20,6 @@ struct ScreenAccess {
     static void* movie(void* c) { return screen(c)->getMovie(); }
     static void* imageTrack(void* c) { return screen(c)->getImageTrack(); }
     static void* audioTrack(void* c) { return screen(c)->getAudioTrack(); }
-    static Boolean mpeg(void* c) { return screen(c)->getMpeg(); }
     static constexpr bool pollsPlaying = true;
     static Boolean playing(void* c) { return screen(c)->isPlaying(); }
 };
