@@ -181,6 +181,7 @@ public:
         _exit(0);
     }
 
+    // One pass per picture; the final pass is written, then the loop ends.
     static void pump(void* component)
     {
         for (;;) {
