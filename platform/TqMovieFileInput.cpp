@@ -1,0 +1,153 @@
+// Safe input: the descriptor, our I/O context over it and the demuxer's
+// limits.
+//
+// Untrusted files: the name is only ever a local path opened here; FFmpeg
+// sees the bytes, not the name's protocol. The demuxers allowed are the
+// containers below; nested opens (playlists, references, concatenation,
+// image sequences) are refused by the io_open callback; probing, stream
+// counts, picture sizes and the time spent opening are bounded.
+
+#include "TqMovieFilePrivate.h"
+
+extern "C" {
+#include <libavutil/time.h>
+}
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace tqp {
+namespace moviefile {
+namespace {
+
+// Containers we test; no playlist, concatenation, reference or image-sequence
+// demuxer is among them.
+constexpr const char* FORMAT_WHITELIST = "mpeg,mpegts,mov,avi,matroska,ogg,flv,asf,gif";
+constexpr int64_t PROBE_BYTES = 5 << 20;
+constexpr int64_t ANALYZE_MICROSECONDS = 5 * AV_TIME_BASE;
+constexpr int MAX_STREAMS = 32;
+constexpr int64_t OPEN_MICROSECONDS = 10 * AV_TIME_BASE;
+constexpr int IO_BUFFER_BYTES = 32 * 1024;
+
+int readIo(void* opaque, uint8_t* buf, int size)
+{
+    auto* io = static_cast<IoState*>(opaque);
+    if (av_gettime_relative() > io->deadline)
+        return AVERROR_EXIT;
+    ssize_t n;
+    do
+        n = pread(io->fd, buf, size_t(size), io->pos);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        return AVERROR(errno);
+    if (n == 0)
+        return AVERROR_EOF;
+    io->pos += n;
+    return int(n);
+}
+
+int64_t seekIo(void* opaque, int64_t offset, int whence)
+{
+    auto* io = static_cast<IoState*>(opaque);
+    int64_t pos;
+    switch (whence & ~AVSEEK_FORCE) {
+    case AVSEEK_SIZE: return io->size;
+    case SEEK_SET: pos = offset; break;
+    case SEEK_CUR: pos = io->pos + offset; break;
+    case SEEK_END: pos = io->size + offset; break;
+    default: return AVERROR(EINVAL);
+    }
+    if (pos < 0)
+        return AVERROR(EINVAL);
+    io->pos = pos;
+    return pos;
+}
+
+int interrupted(void* opaque)
+{
+    return av_gettime_relative() > static_cast<IoState*>(opaque)->deadline;
+}
+
+int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**)
+{
+    return AVERROR(EPERM);
+}
+
+}  // namespace
+
+void quietLogs()
+{
+    static const bool done = [] {
+        av_log_set_level(AV_LOG_QUIET);
+        return true;
+    }();
+    (void)done;
+}
+
+// Opens a regular, non-empty file without ever blocking: the type is checked
+// before the open (which could block or have side effects on a device) and again
+// on the descriptor, in case the name changed in between.
+Descriptor openRegularFile(const char* path, int64_t* size)
+{
+    struct stat st;
+    if (!path || !*path || stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+        return Descriptor();
+    Descriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    struct stat fst;
+    if (fd.get() < 0 || fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_size <= 0)
+        return Descriptor();
+    *size = fst.st_size;
+    return fd;
+}
+
+std::unique_ptr<Demux> Demux::open(int fd, int64_t size, const char* name, bool streamInfo)
+{
+    std::unique_ptr<Demux> d(new Demux);
+    d->_io.fd = fd;
+    d->_io.size = size;
+    d->_io.deadline = av_gettime_relative() + OPEN_MICROSECONDS;
+
+    auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER_BYTES));
+    if (!buffer)
+        return nullptr;
+    AVIOContext* pb = avio_alloc_context(buffer, IO_BUFFER_BYTES, 0, &d->_io, readIo, nullptr, seekIo);
+    if (!pb) {
+        av_free(buffer);
+        return nullptr;
+    }
+    d->_pb.reset(pb);
+
+    AVFormatContext* fmt = avformat_alloc_context();
+    if (!fmt)
+        return nullptr;
+    fmt->pb = pb;
+    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+    fmt->format_whitelist = av_strdup(FORMAT_WHITELIST);
+    fmt->protocol_whitelist = av_strdup("file");
+    fmt->io_open = refuseNestedOpen;
+    fmt->probesize = PROBE_BYTES;
+    fmt->max_analyze_duration = ANALYZE_MICROSECONDS;
+    fmt->max_streams = MAX_STREAMS;
+    fmt->interrupt_callback.callback = interrupted;
+    fmt->interrupt_callback.opaque = &d->_io;
+    if (!fmt->format_whitelist || !fmt->protocol_whitelist) {
+        avformat_free_context(fmt);
+        return nullptr;
+    }
+    // On failure avformat_open_input frees fmt (but not our pb).
+    if (avformat_open_input(&fmt, name, nullptr, nullptr) < 0)
+        return nullptr;
+    d->_fmt.reset(fmt);
+    if (streamInfo && avformat_find_stream_info(fmt, nullptr) < 0)
+        return nullptr;
+    d->_io.deadline = INT64_MAX;
+    return d;
+}
+
+void Demux::setDeadline(int64_t microseconds) { _io.deadline = av_gettime_relative() + microseconds; }
+
+}  // namespace moviefile
+}  // namespace tqp
