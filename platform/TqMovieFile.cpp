@@ -10,11 +10,21 @@ namespace {
 
 using namespace moviefile;
 
-// floor(a / b) for b > 0.
-__int128 floorDiv(__int128 a, __int128 b)
+// (time - start) x rate, rounded to nearest, for times in their time bases;
+// 0 for a time before the start, -1 past `limit`. Each time times the other's
+// denominator fits in 126 bits (64 + 31 + 31), and so does their difference;
+// the product with the rate is formed only once it is known to be small.
+int64_t audioFrameAt(int64_t time, AVRational timeBase, int64_t start, AVRational startBase, int rate, int64_t limit)
 {
-    __int128 q = a / b;
-    return (a % b != 0 && a < 0) ? q - 1 : q;
+    const __int128 diff = __int128(time) * timeBase.num * startBase.den - __int128(start) * startBase.num * timeBase.den;
+    if (diff <= 0)
+        return 0;
+    const __int128 den = __int128(timeBase.den) * startBase.den;
+    const __int128 whole = diff / den, rest = diff % den;
+    if (whole > limit)
+        return -1;
+    const __int128 a = whole * rate + (2 * rest * rate + den) / (2 * den);
+    return a > limit ? -1 : int64_t(a);
 }
 
 Track* asTrack(void* t) { return static_cast<Track*>(t); }
@@ -181,17 +191,9 @@ int mapFrame(void* fromTrack, void* toTrack, int frame, int* out)
     Movie* m = audioMovieOf(toTrack);
     if (!from || !m || from->movie != m || !out || frame < 0 || frame >= m->frameCount)
         return -1;
-    // (picture time - first sample time) x sample rate, rounded to nearest.
-    const AVRational vt = m->videoTimeBase, at = m->audioTimeBase;
-    const __int128 num = (__int128(m->framePts(frame)) * vt.num * at.den -
-                          __int128(m->audioStartPts) * at.num * vt.den) *
-                         m->sampleRate;
-    const __int128 den = __int128(vt.den) * at.den;
-    __int128 a = floorDiv(2 * num + den, 2 * den);
-    // A picture shown before the sound starts maps to its first sample.
+    const int64_t a = audioFrameAt(m->framePts(frame), m->videoTimeBase, m->audioStartPts, m->audioTimeBase,
+                                   m->sampleRate, m->audioLength);
     if (a < 0)
-        a = 0;
-    if (a > m->audioLength)
         return -1;
     *out = int(a);
     return 0;

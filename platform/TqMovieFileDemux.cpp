@@ -112,7 +112,7 @@ bool Demux::seek(const KeyFrame& k)
         ways.emplace_back(k.dts, AVSEEK_FLAG_BACKWARD);
     if (k.pos >= 0 && !(_fmt->iformat->flags & AVFMT_NO_BYTE_SEEK))
         ways.emplace_back(k.pos, AVSEEK_FLAG_BYTE);
-    ways.emplace_back(k.pts - av_rescale_q(AV_TIME_BASE, AV_TIME_BASE_Q, _stream->time_base),
+    ways.emplace_back(saturatingAdd(k.pts, -av_rescale_q(AV_TIME_BASE, AV_TIME_BASE_Q, _stream->time_base)),
                       AVSEEK_FLAG_BACKWARD);
     AVPacket* pkt = _packet.get();
     _pending = false;
@@ -231,7 +231,7 @@ bool Movie::scanImage(Demux& d)
     const auto untimed = [](const Seen& x) { return x.pts == AV_NOPTS_VALUE; };
     bool timed = !seen.empty();
     if (timed && std::any_of(seen.begin(), seen.end(), untimed)) {
-        const int64_t frameTicks = std::max<int64_t>(1, llround(1 / (rate * av_q2d(videoTimeBase))));
+        const int64_t frameTicks = std::max<int64_t>(1, roundTicks(1 / (rate * av_q2d(videoTimeBase))));
         timed = !untimed(seen.front());
         int64_t last = AV_NOPTS_VALUE;
         for (const Seen& x : seen) {
@@ -242,7 +242,7 @@ bool Movie::scanImage(Demux& d)
         }
         for (size_t i = 1; timed && i < seen.size(); ++i) {
             if (untimed(seen[i]))
-                seen[i].pts = seen[i - 1].pts + (seen[i - 1].duration > 0 ? seen[i - 1].duration : frameTicks);
+                seen[i].pts = saturatingAdd(seen[i - 1].pts, seen[i - 1].duration > 0 ? seen[i - 1].duration : frameTicks);
             timed = seen[i].pts > seen[i - 1].pts;
         }
     }
@@ -267,10 +267,10 @@ int64_t Movie::framePts(int n) const
     if (ptsComplete && !pts.empty()) {
         if (size_t(n) < pts.size())
             return pts[size_t(n)];
-        return pts.back() + llround(double(int64_t(n) - int64_t(pts.size()) + 1) * ticksPerFrame);
+        return saturatingAdd(pts.back(), roundTicks(double(int64_t(n) - int64_t(pts.size()) + 1) * ticksPerFrame));
     }
     int64_t first = pts.empty() ? 0 : pts.front();
-    return first + llround(n * ticksPerFrame);
+    return saturatingAdd(first, roundTicks(n * ticksPerFrame));
 }
 
 // Reopens the image track at the start of the file.

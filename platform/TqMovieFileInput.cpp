@@ -56,8 +56,14 @@ int64_t seekIo(void* opaque, int64_t offset, int whence)
     switch (whence & ~AVSEEK_FORCE) {
     case AVSEEK_SIZE: return io->size;
     case SEEK_SET: pos = offset; break;
-    case SEEK_CUR: pos = io->pos + offset; break;
-    case SEEK_END: pos = io->size + offset; break;
+    case SEEK_CUR:
+        if (__builtin_add_overflow(io->pos, offset, &pos))
+            return AVERROR(EINVAL);
+        break;
+    case SEEK_END:
+        if (__builtin_add_overflow(io->size, offset, &pos))
+            return AVERROR(EINVAL);
+        break;
     default: return AVERROR(EINVAL);
     }
     if (pos < 0)

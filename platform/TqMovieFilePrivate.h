@@ -23,6 +23,7 @@ extern "C" {
 #include <unistd.h>
 
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -40,6 +41,21 @@ constexpr int UNPLACED = INT_MIN;
 
 // FFmpeg's own messages are never printed.
 void quietLogs();
+
+// Times from the file are untrusted: sums of them saturate instead of
+// overflowing, and so does rounding a count of ticks.
+inline int64_t saturatingAdd(int64_t a, int64_t b)
+{
+    int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum))
+        return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+inline int64_t roundTicks(double ticks)
+{
+    constexpr double LIMIT = 9.2e18;  // just inside the 64-bit range
+    return ticks >= LIMIT ? INT64_MAX : ticks <= -LIMIT ? INT64_MIN : llround(ticks);
+}
 
 // ---- RAII for what FFmpeg hands out ----
 
