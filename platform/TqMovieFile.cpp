@@ -33,20 +33,27 @@ Track* imageTrackOf(void* t)
     Track* track = asTrack(t);
     return track && track->medium == IMAGE_MEDIUM ? track : nullptr;
 }
+// The movie of a usable sound track; the caller holds indexMutex().
 Movie* audioMovieOf(void* t)
 {
     Track* track = asTrack(t);
-    return track && track->medium == AUDIO_MEDIUM && track->movie->ensureAudio() ? track->movie : nullptr;
+    return track && track->medium == AUDIO_MEDIUM && track->movie->startSound() ? track->movie : nullptr;
 }
+
+using IndexLock = std::lock_guard<std::mutex>;
 
 }  // namespace
 
 int isMovieFile(const char* path)
 {
     quietLogs();
-    int64_t size = 0;
-    Descriptor fd = openRegularFile(path, &size);
-    return fd.get() >= 0 && Demux::open(fd.get(), size, path, false) ? 1 : 0;
+    struct stat st;
+    Descriptor fd = openRegularFile(path, &st);
+    std::unique_ptr<Demux> d = fd.get() >= 0 ? Demux::open(fd.get(), st.st_size, path, nullptr, false) : nullptr;
+    if (!d)
+        return 0;
+    rememberFormat(st, d->format()->iformat);
+    return 1;
 }
 
 int openMovie(const char* path, OpenMode mode, void** movie)
@@ -55,11 +62,13 @@ int openMovie(const char* path, OpenMode mode, void** movie)
     if (mode != READ_ONLY || !movie)
         return -1;
     auto m = std::make_unique<Movie>();
-    m->fd = openRegularFile(path, &m->fileSize);
+    struct stat st;
+    m->fd = openRegularFile(path, &st);
     if (m->fd.get() < 0)
         return -1;
+    m->fileSize = st.st_size;
     m->path = path;
-    if (!m->open(path))
+    if (!m->open(path, recalledFormat(st)))
         return -1;
     *movie = m.release();
     return 0;
@@ -78,13 +87,12 @@ int findTrack(void* movie, Medium medium, void** track)
     auto* m = static_cast<Movie*>(movie);
     if (!m || !track)
         return -1;
-    if (medium == IMAGE_MEDIUM && m->videoStream >= 0) {
+    if (medium == IMAGE_MEDIUM && m->video.present()) {
         *track = &m->image;
         return 0;
     }
-    // The sound is decoded once here, before any audio process is forked, so
-    // that every copy of the handle knows its length.
-    if (medium == AUDIO_MEDIUM && m->ensureAudio()) {
+    IndexLock lock(indexMutex());
+    if (medium == AUDIO_MEDIUM && m->startSound()) {
         *track = &m->audio;
         return 0;
     }
@@ -105,10 +113,32 @@ int imageHeight(void* imageTrack)
 
 int trackLength(void* track)
 {
-    if (Track* t = imageTrackOf(track))
-        return t->movie->frameCount;
+    IndexLock lock(indexMutex());
+    if (Track* t = imageTrackOf(track)) {
+        Movie& m = *t->movie;
+        while (!m.exactCount && m.scanStep()) {
+        }
+        return m.frameCount;
+    }
     Movie* m = audioMovieOf(track);
-    return m ? int(m->audioLength) : -1;
+    return m ? int(m->soundLength()) : -1;
+}
+
+int trackLengthSoFar(void* track, int* complete)
+{
+    IndexLock lock(indexMutex());
+    int n = -1;
+    bool all = false;
+    if (Track* t = imageTrackOf(track)) {
+        n = t->movie->knownFrames();
+        all = t->movie->indexDone || t->movie->exactCount;
+    } else if (Movie* m = audioMovieOf(track)) {
+        n = int(m->audioLength);
+        all = m->soundDone;
+    }
+    if (complete)
+        *complete = all;
+    return n;
 }
 
 double imageRate(void* imageTrack)
@@ -126,9 +156,10 @@ const char* imageCompression(void* imageTrack)
 void* trackParams(void* track)
 {
     Track* t = asTrack(track);
-    if (!t || (t->medium == AUDIO_MEDIUM && !t->movie->ensureAudio()))
+    if (!t)
         return nullptr;
-    return &t->params;
+    IndexLock lock(indexMutex());
+    return t->medium == AUDIO_MEDIUM && !t->movie->startSound() ? nullptr : &t->params;
 }
 
 int readRGBXFrame(void* imageTrack, int n, size_t size, void* buf)
@@ -137,9 +168,10 @@ int readRGBXFrame(void* imageTrack, int n, size_t size, void* buf)
     if (!t || !buf)
         return -1;
     Movie& m = *t->movie;
-    if (n < 0 || n >= m.frameCount || size / 4 / size_t(m.width) < size_t(m.height))
+    IndexLock lock(indexMutex());
+    if (!m.hasFrame(n) || size / 4 / size_t(m.width) < size_t(m.height))
         return -1;
-    if (!(m.video && n == m.nextFrame) && !m.positionBefore(n))
+    if (!(m.decoder && n == m.nextFrame) && !m.positionBefore(n))
         return -1;
     return m.decodeFrame(n, static_cast<uint8_t*>(buf));
 }
@@ -160,27 +192,31 @@ TQ_EXPORT int imageDecodeCounts(void* imageTrack, long* opens, long* seeks, long
 
 int audioSampleWidth(void* audioTrack)
 {
+    IndexLock lock(indexMutex());
     Movie* m = audioMovieOf(audioTrack);
     if (!m)
         return -1;
-    int bits = storedIntegerBits(m->audioCodec);
+    int bits = storedIntegerBits(m->sound.par->codec_id);
     return bits ? bits : 16;
 }
 
 double audioTrackRate(void* audioTrack)
 {
+    IndexLock lock(indexMutex());
     Movie* m = audioMovieOf(audioTrack);
     return m ? double(m->sampleRate) : 0.0;
 }
 
 int audioChannels(void* audioTrack)
 {
+    IndexLock lock(indexMutex());
     Movie* m = audioMovieOf(audioTrack);
     return m ? m->decodedLayout.channels() : -1;
 }
 
 int trackTimeScale(void* audioTrack)
 {
+    IndexLock lock(indexMutex());
     Movie* m = audioMovieOf(audioTrack);
     return m ? m->sampleRate : -1;
 }
@@ -188,12 +224,15 @@ int trackTimeScale(void* audioTrack)
 int mapFrame(void* fromTrack, void* toTrack, int frame, int* out)
 {
     Track* from = imageTrackOf(fromTrack);
-    Movie* m = audioMovieOf(toTrack);
-    if (!from || !m || from->movie != m || !out || frame < 0 || frame >= m->frameCount)
+    if (!from || !out)
         return -1;
-    const int64_t a = audioFrameAt(m->framePts(frame), m->videoTimeBase, m->audioStartPts, m->audioTimeBase,
-                                   m->sampleRate, m->audioLength);
-    if (a < 0)
+    IndexLock lock(indexMutex());
+    Movie* m = audioMovieOf(toTrack);
+    if (!m || from->movie != m || !m->hasFrame(frame))
+        return -1;
+    const int64_t a =
+        audioFrameAt(m->framePts(frame), m->video.timeBase, m->audioStartPts, m->sound.timeBase, m->sampleRate, INT_MAX);
+    if (a < 0 || !m->soundReaches(a))
         return -1;
     *out = int(a);
     return 0;
@@ -206,6 +245,7 @@ int renderAudio(void* movie, int64_t start, int64_t count, int timeScale, int fl
     auto* p = static_cast<Params*>(params);
     if (!m || !p || flags != 0)
         return -1;
+    IndexLock lock(indexMutex());
     return m->render(start, count, timeScale, bufSize, bytesFilled, framesFilled, static_cast<uint8_t*>(buf), *p);
 }
 

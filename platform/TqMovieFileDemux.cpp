@@ -1,11 +1,16 @@
 // The demuxer and the frame index: reading packets, seeking to key frames,
-// and the demux-only pass at open that counts the image frames and notes
-// their times.
+// and the demux-only pass that counts the image frames and notes their times
+// and key frames. The pass starts at open and a worker thread completes it in
+// the background; whoever needs a frame the pass has not reached yet (a
+// caller, or a forked process, where the worker does not exist) reads on
+// itself under the same lock.
 
 #include "TqMovieFilePrivate.h"
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 
 namespace tqp {
 namespace moviefile {
@@ -13,6 +18,14 @@ namespace {
 
 // How far before a key frame a seek may land.
 constexpr int MAX_SKIPPED_PACKETS = 1000;
+// Packets of the image track indexed at open; the worker indexes the rest.
+constexpr int OPEN_SCAN_PACKETS = 300;
+// Packets the worker indexes each time it holds the lock.
+constexpr int WORKER_STEP_PACKETS = 64;
+// Packets over which a decoder may reorder frames, with a wide margin.
+constexpr size_t REORDER_WINDOW = 32;
+
+bool isQuickTime(const AVInputFormat* format) { return strncmp(format->name, "mov,", 4) == 0; }
 
 double usableRate(AVRational r)
 {
@@ -24,6 +37,20 @@ double usableRate(AVRational r)
 
 }  // namespace
 
+bool StreamFacts::take(const AVStream* st)
+{
+    par.reset(avcodec_parameters_alloc());
+    if (!par || avcodec_parameters_copy(par.get(), st->codecpar) < 0) {
+        par.reset();
+        return false;
+    }
+    id = st->id;
+    type = st->codecpar->codec_type;
+    timeBase = st->time_base;
+    startTime = st->start_time;
+    return true;
+}
+
 void Demux::select(int index)
 {
     for (unsigned i = 0; i < _fmt->nb_streams; ++i)
@@ -31,19 +58,41 @@ void Demux::select(int index)
     _stream = _fmt->streams[index];
 }
 
-bool Demux::openDecoder(int index, AVCodecID codec)
+// Some containers (program and transport streams, FLV) make a stream only when
+// its first packet comes; that packet is kept for the decoder.
+bool Demux::findStream(const StreamFacts& facts)
 {
-    if (index < 0 || unsigned(index) >= _fmt->nb_streams || _fmt->streams[index]->codecpar->codec_id != codec)
+    auto matches = [&](const AVStream* st) { return st->id == facts.id && st->codecpar->codec_type == facts.type; };
+    for (unsigned i = 0; i < _fmt->nb_streams; ++i) {
+        if (matches(_fmt->streams[i])) {
+            select(int(i));
+            return true;
+        }
+    }
+    AVPacket* pkt = _packet.get();
+    while ((_readError = av_read_frame(_fmt.get(), pkt)) >= 0) {
+        if (matches(_fmt->streams[pkt->stream_index])) {
+            select(pkt->stream_index);
+            _pending = true;
+            return true;
+        }
+        av_packet_unref(pkt);
+    }
+    return false;
+}
+
+bool Demux::openDecoder(const StreamFacts& facts)
+{
+    _packet.reset(av_packet_alloc());
+    if (!facts.present() || !_packet || !findStream(facts))
         return false;
-    select(index);
-    const AVCodec* dec = avcodec_find_decoder(codec);
+    const AVCodec* dec = avcodec_find_decoder(facts.par->codec_id);
     if (!dec)
         return false;
     _dec.reset(avcodec_alloc_context3(dec));
-    _packet.reset(av_packet_alloc());
-    if (!_dec || !_packet || avcodec_parameters_to_context(_dec.get(), _stream->codecpar) < 0)
+    if (!_dec || avcodec_parameters_to_context(_dec.get(), facts.par.get()) < 0)
         return false;
-    _dec->pkt_timebase = _stream->time_base;
+    _dec->pkt_timebase = facts.timeBase;
     _dec->thread_count = 1;
     _dec->max_pixels = MAX_PIXELS;
     return avcodec_open2(_dec.get(), dec, nullptr) == 0;
@@ -135,31 +184,49 @@ bool Demux::seek(const KeyFrame& k)
     return false;
 }
 
-bool Movie::open(const char* name)
+// ---- opening ----
+
+std::unique_ptr<Demux> Movie::openAgain() const
 {
-    std::unique_ptr<Demux> d = Demux::open(fd.get(), fileSize, name, true);
+    return Demux::open(fd.get(), fileSize, path.c_str(), container, false);
+}
+
+bool Movie::open(const char* name, const AVInputFormat* known)
+{
+    std::unique_ptr<Demux> d = Demux::open(fd.get(), fileSize, name, known, true);
+    if (!d && known)
+        d = Demux::open(fd.get(), fileSize, name, nullptr, true);
     if (!d)
         return false;
     AVFormatContext* fmt = d->format();
+    container = fmt->iformat;
+    int videoIndex = -1;
     for (unsigned i = 0; i < fmt->nb_streams; ++i) {
         const AVStream* st = fmt->streams[i];
         const AVCodecParameters* par = st->codecpar;
-        if (par->codec_type == AVMEDIA_TYPE_VIDEO && videoStream < 0 &&
+        if (par->codec_type == AVMEDIA_TYPE_VIDEO && videoIndex < 0 &&
             !(st->disposition & AV_DISPOSITION_ATTACHED_PIC) && avcodec_find_decoder(par->codec_id) &&
-            par->width > 0 && par->height > 0 && int64_t(par->width) * par->height <= MAX_PIXELS)
-            videoStream = int(i);
-        if (par->codec_type == AVMEDIA_TYPE_AUDIO && audioStream < 0 && avcodec_find_decoder(par->codec_id) &&
-            par->sample_rate > 0 && par->ch_layout.nb_channels > 0)
-            audioStream = int(i);
-    }
-    if (videoStream < 0 && audioStream < 0)
-        return false;
-    if (audioStream >= 0)
-        audioCodec = fmt->streams[audioStream]->codecpar->codec_id;
-    if (videoStream >= 0) {
-        d->setDeadline(INDEX_MICROSECONDS);
-        if (!scanImage(*d))
+            par->width > 0 && par->height > 0 && int64_t(par->width) * par->height <= MAX_PIXELS) {
+            if (!video.take(st))
+                return false;
+            videoIndex = int(i);
+        }
+        if (par->codec_type == AVMEDIA_TYPE_AUDIO && !sound.present() && avcodec_find_decoder(par->codec_id) &&
+            par->sample_rate > 0 && par->ch_layout.nb_channels > 0 && !sound.take(st))
             return false;
+    }
+    if (!video.present() && !sound.present())
+        return false;
+    indexDone = !video.present();
+    if (video.present()) {
+        takeImageFacts(fmt->streams[videoIndex]);
+        d->select(videoIndex);
+        scan = std::move(d);
+        scanPacket.reset(av_packet_alloc());
+        if (!scanPacket)
+            return false;
+        for (int i = 0; i < OPEN_SCAN_PACKETS && scanStep(); ++i) {
+        }
     }
     image.movie = this;
     image.medium = IMAGE_MEDIUM;
@@ -168,103 +235,214 @@ bool Movie::open(const char* name)
     image.params.height = height;
     audio.movie = this;
     audio.medium = AUDIO_MEDIUM;
+    if (!indexDone)
+        startWorker();
     return true;
 }
 
-// The demux-only pass: counts the frames and notes their times and key frames.
-bool Movie::scanImage(Demux& d)
+void Movie::takeImageFacts(AVStream* st)
 {
-    d.select(videoStream);
-    const AVStream* st = d.stream();
-    videoCodec = st->codecpar->codec_id;
-    videoTimeBase = st->time_base;
     width = st->codecpar->width;
     height = st->codecpar->height;
-    if (videoCodec == AV_CODEC_ID_MPEG1VIDEO) {
+    if (video.par->codec_id == AV_CODEC_ID_MPEG1VIDEO) {
         compression = "MPEG-1 Video";
     } else {
-        const AVCodecDescriptor* desc = avcodec_descriptor_get(videoCodec);
+        const AVCodecDescriptor* desc = avcodec_descriptor_get(video.par->codec_id);
         compression = desc ? (desc->long_name ? desc->long_name : desc->name) : "Unknown";
     }
-
-    struct Seen {
-        int64_t pos;
-        int64_t pts;
-        int64_t dts;
-        int64_t duration;
-        bool key;
-    };
-    std::vector<Seen> seen;  // in decoding order
-    bool cut = false;
-    PacketPtr pkt(av_packet_alloc());
-    if (!pkt)
-        return false;
-    while (d.readPacket(pkt.get())) {
-        const AVPacket* p = pkt.get();
-        cut = cut || (p->flags & AV_PKT_FLAG_CORRUPT);
-        // Frames the container edits out are decoded for reference only.
-        if (!(p->flags & AV_PKT_FLAG_DISCARD))
-            seen.push_back({p->pos, p->pts, p->dts, p->duration, (p->flags & AV_PKT_FLAG_KEY) != 0});
-        av_packet_unref(pkt.get());
+    recordedFrames = int(std::clamp<int64_t>(st->nb_frames, 0, INT_MAX));
+    exactCount = isQuickTime(container) && recordedFrames > 0;
+    if (exactCount) {
+        // QuickTime records every sample, those its edits leave out marked.
+        const int entries = avformat_index_get_entries_count(st);
+        int shown = 0;
+        for (int i = 0; i < entries; ++i)
+            shown += !(avformat_index_get_entry(st, i)->flags & AVINDEX_DISCARD_FRAME);
+        recordedFrames = shown;
+        frameCount = shown;
     }
-    cut = cut || d.endedEarly();
-
-    // The frames of a cut file still count where the container records them:
-    // they exist, they just fail to read.
-    frameCount = int(std::min<int64_t>(INT_MAX, cut ? std::max<int64_t>(int64_t(seen.size()), st->nb_frames)
-                                                    : int64_t(seen.size())));
 
     rate = usableRate(st->avg_frame_rate);
     if (rate == 0)
         rate = usableRate(st->r_frame_rate);
-    if (rate == 0 && frameCount > 0 && st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
-        double r = frameCount / (double(st->duration) * av_q2d(st->time_base));
+    if (rate == 0 && recordedFrames > 0 && st->duration > 0 && st->duration != AV_NOPTS_VALUE) {
+        double r = recordedFrames / (double(st->duration) * av_q2d(st->time_base));
         rate = std::isfinite(r) && r > 0 && r <= 1000 ? r : 0;
     }
     if (rate == 0)
         rate = DEFAULT_IMAGE_RATE;
+    frameTicks = std::max<int64_t>(1, roundTicks(1 / (rate * av_q2d(video.timeBase))));
+}
 
-    // Some frames may come without a time (MPEG program streams leave it out
-    // where a frame starts in no packet header). Where the times known rise in
-    // decoding order, there is no reordering, and a frame's time is the one
-    // before it plus its duration.
-    const auto untimed = [](const Seen& x) { return x.pts == AV_NOPTS_VALUE; };
-    bool timed = !seen.empty();
-    if (timed && std::any_of(seen.begin(), seen.end(), untimed)) {
-        const int64_t frameTicks = std::max<int64_t>(1, roundTicks(1 / (rate * av_q2d(videoTimeBase))));
-        timed = !untimed(seen.front());
-        int64_t last = AV_NOPTS_VALUE;
-        for (const Seen& x : seen) {
-            if (!untimed(x)) {
-                timed = timed && (last == AV_NOPTS_VALUE || x.pts > last);
-                last = x.pts;
-            }
-        }
-        for (size_t i = 1; timed && i < seen.size(); ++i) {
-            if (untimed(seen[i]))
-                seen[i].pts = saturatingAdd(seen[i - 1].pts, seen[i - 1].duration > 0 ? seen[i - 1].duration : frameTicks);
-            timed = seen[i].pts > seen[i - 1].pts;
-        }
+// ---- the worker ----
+
+namespace {
+
+void lockIndex() { indexMutex().lock(); }
+void unlockIndex() { indexMutex().unlock(); }
+
+void* workerEntry(void* movie)
+{
+    static_cast<Movie*>(movie)->runWorker();
+    return nullptr;
+}
+
+}  // namespace
+
+std::mutex& indexMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+Movie::Movie()
+{
+    // A fork waits for the worker to finish its step and finds the index whole.
+    static const bool parked = pthread_atfork(lockIndex, unlockIndex, unlockIndex) == 0;
+    (void)parked;
+}
+
+Movie::~Movie()
+{
+    // In a forked copy the worker does not exist: there is nothing to join.
+    if (workerOwner != getpid())
+        return;
+    {
+        std::lock_guard<std::mutex> lock(indexMutex());
+        stopWorker = true;
     }
-    if (timed) {
-        for (const Seen& x : seen) {
-            pts.push_back(x.pts);
-            if (x.key)
-                keys.push_back({x.pts, x.dts, x.pos});
-        }
-        std::sort(pts.begin(), pts.end());
-        std::sort(keys.begin(), keys.end(), [](const KeyFrame& a, const KeyFrame& b) { return a.pts < b.pts; });
+    pthread_join(worker, nullptr);
+}
+
+// The worker takes no signal meant for the application.
+void Movie::startWorker()
+{
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    if (pthread_create(&worker, nullptr, workerEntry, this) == 0)
+        workerOwner = getpid();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void Movie::runWorker()
+{
+    for (bool more = true; more;) {
+        std::lock_guard<std::mutex> lock(indexMutex());
+        for (int i = 0; i < WORKER_STEP_PACKETS && more; ++i)
+            more = !stopWorker && scanStep();
     }
-    ptsComplete = timed && std::adjacent_find(pts.begin(), pts.end()) == pts.end();
+}
+
+// ---- the frame index ----
+
+// Reads the next packet of the image track into the index; false once the
+// index is done.
+bool Movie::scanStep()
+{
+    if (indexDone)
+        return false;
+    AVPacket* p = scanPacket.get();
+    if (!scan->readPacket(p)) {
+        cut = cut || scan->endedEarly();
+        finishIndex();
+        return false;
+    }
+    cut = cut || (p->flags & AV_PKT_FLAG_CORRUPT);
+    // Frames the container edits out are decoded for reference only.
+    if (!(p->flags & AV_PKT_FLAG_DISCARD))
+        addFrame(p);
+    av_packet_unref(p);
     return true;
+}
+
+// Some frames may come without a time (MPEG program streams leave it out
+// where a frame starts in no packet header). Where the times known rise in
+// decoding order, there is no reordering, and a frame's time is the one
+// before it plus its duration; otherwise frames are told by their count.
+void Movie::addFrame(const AVPacket* p)
+{
+    ++scannedFrames;
+    int64_t t = p->pts;
+    if (t == AV_NOPTS_VALUE) {
+        anyUntimed = true;
+        timed = timed && rising && lastPts != AV_NOPTS_VALUE;
+        if (timed)
+            t = saturatingAdd(lastPts, lastDuration > 0 ? lastDuration : frameTicks);
+    }
+    if (timed && lastPts != AV_NOPTS_VALUE && t <= lastPts) {
+        rising = false;
+        timed = !anyUntimed;
+    }
+    lastDuration = p->duration;
+    if (!timed) {
+        pts.clear();
+        keys.clear();
+        recentPts.clear();
+        return;
+    }
+    lastPts = t;
+    auto at = std::upper_bound(pts.begin(), pts.end(), t);
+    unique = unique && (at == pts.begin() || at[-1] != t);
+    pts.insert(at, t);
+    if (p->flags & AV_PKT_FLAG_KEY) {
+        const KeyFrame k{t, p->dts, p->pos};
+        keys.insert(std::upper_bound(keys.begin(), keys.end(), k,
+                                     [](const KeyFrame& a, const KeyFrame& b) { return a.pts < b.pts; }),
+                    k);
+    }
+    recentPts.push_back(t);
+    if (recentPts.size() > REORDER_WINDOW)
+        recentPts.pop_front();
+}
+
+// The frames of a cut file still count where the container records them:
+// they exist, they just fail to read.
+void Movie::finishIndex()
+{
+    indexDone = true;
+    scan.reset();
+    scanPacket.reset();
+    recentPts.clear();
+    if (!exactCount)
+        frameCount = cut ? std::max(scannedFrames, recordedFrames) : scannedFrames;
+}
+
+// Frames whose place and time are final: all once the index is done; while
+// it is being made, those that come before any time that reordering could
+// still bring (decoders reorder over far fewer frames than the window).
+int Movie::placedFrames() const
+{
+    if (indexDone)
+        return frameCount;
+    if (!timed || !unique)
+        return scannedFrames;
+    if (recentPts.size() < REORDER_WINDOW)
+        return 0;
+    const int64_t settled = *std::min_element(recentPts.begin(), recentPts.end());
+    return int(std::lower_bound(pts.begin(), pts.end(), settled) - pts.begin());
+}
+
+// Whether frame n exists, reading on as far as it takes to know it and to
+// place it.
+bool Movie::hasFrame(int n)
+{
+    while (!indexDone && placedFrames() <= n)
+        scanStep();
+    return n >= 0 && (!indexDone || n < frameCount);
+}
+
+int Movie::knownFrames() const
+{
+    return indexDone || exactCount ? frameCount : scannedFrames;
 }
 
 // Presentation time of frame n in the image track's time base; past what the
 // pass could read (or without complete times) it is extrapolated at the rate.
 int64_t Movie::framePts(int n) const
 {
-    const double ticksPerFrame = 1.0 / (rate * av_q2d(videoTimeBase));
-    if (ptsComplete && !pts.empty()) {
+    const double ticksPerFrame = 1.0 / (rate * av_q2d(video.timeBase));
+    if (ptsUsable()) {
         if (size_t(n) < pts.size())
             return pts[size_t(n)];
         return saturatingAdd(pts.back(), roundTicks(double(int64_t(n) - int64_t(pts.size()) + 1) * ticksPerFrame));
@@ -273,13 +451,15 @@ int64_t Movie::framePts(int n) const
     return saturatingAdd(first, roundTicks(n * ticksPerFrame));
 }
 
+// ---- positioning the image decoder ----
+
 // Reopens the image track at the start of the file.
 bool Movie::restartImage(bool countFrames)
 {
     nextFrame = -1;
-    video = Demux::open(fd.get(), fileSize, path.c_str(), true);
-    if (!video || !video->openDecoder(videoStream, videoCodec)) {
-        video.reset();
+    decoder = openAgain();
+    if (!decoder || !decoder->openDecoder(video)) {
+        decoder.reset();
         return false;
     }
     byCount = countFrames;
@@ -293,15 +473,15 @@ bool Movie::restartImage(bool countFrames)
 bool Movie::positionBefore(int n)
 {
     nextFrame = -1;
-    if (!ptsComplete || size_t(n) >= pts.size())
-        return restartImage(!ptsComplete);
+    if (!ptsUsable() || size_t(n) >= pts.size())
+        return restartImage(!ptsUsable());
     const int64_t target = pts[size_t(n)];
     auto key = std::upper_bound(keys.begin(), keys.end(), target,
                                 [](int64_t t, const KeyFrame& k) { return t < k.pts; });
-    if (key == keys.begin() || !video)
+    if (key == keys.begin() || !decoder)
         return restartImage(false);
     --key;
-    if (!video->seek(*key))
+    if (!decoder->seek(*key))
         return restartImage(false);
     byCount = false;
     lastIndex = UNPLACED;

@@ -93,23 +93,50 @@ void quietLogs()
     (void)done;
 }
 
-// Opens a regular, non-empty file without ever blocking: the type is checked
-// before the open (which could block or have side effects on a device) and again
-// on the descriptor, in case the name changed in between.
-Descriptor openRegularFile(const char* path, int64_t* size)
+// The type is checked before the open (which could block or have side
+// effects on a device) and again on the descriptor, in case the name changed
+// in between.
+Descriptor openRegularFile(const char* path, struct stat* st)
 {
-    struct stat st;
-    if (!path || !*path || stat(path, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0)
+    if (!path || !*path || stat(path, st) != 0 || !S_ISREG(st->st_mode) || st->st_size <= 0)
         return Descriptor();
     Descriptor fd(open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat fst;
-    if (fd.get() < 0 || fstat(fd.get(), &fst) != 0 || !S_ISREG(fst.st_mode) || fst.st_size <= 0)
+    if (fd.get() < 0 || fstat(fd.get(), st) != 0 || !S_ISREG(st->st_mode) || st->st_size <= 0)
         return Descriptor();
-    *size = fst.st_size;
     return fd;
 }
 
-std::unique_ptr<Demux> Demux::open(int fd, int64_t size, const char* name, bool streamInfo)
+namespace {
+
+struct RecognisedFile {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    timespec mtime{};
+    const AVInputFormat* format = nullptr;
+
+    bool is(const struct stat& st) const
+    {
+        return format && st.st_dev == dev && st.st_ino == ino && st.st_size == size &&
+               st.st_mtim.tv_sec == mtime.tv_sec && st.st_mtim.tv_nsec == mtime.tv_nsec;
+    }
+};
+RecognisedFile recognised;
+
+}  // namespace
+
+void rememberFormat(const struct stat& st, const AVInputFormat* format)
+{
+    recognised = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, format};
+}
+
+const AVInputFormat* recalledFormat(const struct stat& st)
+{
+    return recognised.is(st) ? recognised.format : nullptr;
+}
+
+std::unique_ptr<Demux> Demux::open(int fd, int64_t size, const char* name, const AVInputFormat* known,
+                                   bool streamInfo)
 {
     std::unique_ptr<Demux> d(new Demux);
     d->_io.fd = fd;
@@ -144,9 +171,17 @@ std::unique_ptr<Demux> Demux::open(int fd, int64_t size, const char* name, bool 
         return nullptr;
     }
     // On failure avformat_open_input frees fmt (but not our pb).
-    if (avformat_open_input(&fmt, name, nullptr, nullptr) < 0)
+    if (avformat_open_input(&fmt, name, known, nullptr) < 0)
         return nullptr;
     d->_fmt.reset(fmt);
+    // Containers that make their streams as packets come derive some packet
+    // times from what the analysis learns; a context over a file already
+    // analysed learns it again from the first packets only.
+    if (!streamInfo && known && (fmt->ctx_flags & AVFMTCTX_NOHEADER)) {
+        fmt->probesize = 32;
+        fmt->max_analyze_duration = 0;
+        streamInfo = true;
+    }
     if (streamInfo && avformat_find_stream_info(fmt, nullptr) < 0)
         return nullptr;
     d->_io.deadline = INT64_MAX;

@@ -31,7 +31,7 @@ int Movie::decodeFrame(int n, uint8_t* dst)
     AVFrame* f = videoFrame.get();
     bool restarted = false;
     for (;;) {
-        if (!video->receive(f)) {
+        if (!decoder->receive(f)) {
             nextFrame = -1;
             return -1;
         }

@@ -20,10 +20,15 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <pthread.h>
 
 #include <climits>
 #include <cmath>
+#include <deque>
+#include <mutex>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,8 +39,6 @@ namespace tqp {
 namespace moviefile {
 
 constexpr int64_t MAX_PIXELS = 7680LL * 4320;
-// The demux-only pass at open reads the whole file.
-constexpr int64_t INDEX_MICROSECONDS = 60 * AV_TIME_BASE;
 constexpr double DEFAULT_IMAGE_RATE = 25.0;
 constexpr int UNPLACED = INT_MIN;
 
@@ -81,6 +84,9 @@ struct PacketDeleter {
 struct SwsDeleter {
     void operator()(SwsContext* s) const { sws_freeContext(s); }
 };
+struct CodecParamsDeleter {
+    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
 struct SwrDeleter {
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
@@ -92,6 +98,7 @@ using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
 using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
+using CodecParamsPtr = std::unique_ptr<AVCodecParameters, CodecParamsDeleter>;
 
 class ChannelLayout {
 public:
@@ -148,7 +155,13 @@ private:
 
 // Opens a regular, non-empty file without ever blocking; an invalid
 // descriptor when the path names anything else.
-Descriptor openRegularFile(const char* path, int64_t* size);
+Descriptor openRegularFile(const char* path, struct stat* st);
+
+// The container isMovieFile recognised in the file `st` describes, remembered
+// so that opening the same file next does not probe it again; null when
+// another file was checked last.
+void rememberFormat(const struct stat& st, const AVInputFormat* format);
+const AVInputFormat* recalledFormat(const struct stat& st);
 
 struct IoState {
     int fd = -1;
@@ -164,12 +177,27 @@ struct KeyFrame {
     int64_t pos;  // file position of its packet; -1 when unknown
 };
 
+// A stream as the analysis at open found it; later contexts over the file
+// find it again by its container id without analysing the file again.
+struct StreamFacts {
+    int id = -1;
+    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+    CodecParamsPtr par;
+    AVRational timeBase{0, 1};
+    int64_t startTime = AV_NOPTS_VALUE;
+
+    bool present() const { return par != nullptr; }
+    bool take(const AVStream* st);
+};
+
 // One demuxer context (and optionally one decoder) over the descriptor.
 class Demux {
 public:
-    // The container of the file, probed and, with streamInfo, analysed; null
-    // when FFmpeg does not recognise it among the allowed formats.
-    static std::unique_ptr<Demux> open(int fd, int64_t size, const char* name, bool streamInfo);
+    // The container of the file, probed (or taken as `known`, which skips the
+    // probe) and, with streamInfo, analysed; null when FFmpeg does not
+    // recognise it among the allowed formats.
+    static std::unique_ptr<Demux> open(int fd, int64_t size, const char* name, const AVInputFormat* known,
+                                       bool streamInfo);
 
     AVFormatContext* format() const { return _fmt.get(); }
     // Whether reading ended otherwise than at the end of the file.
@@ -179,10 +207,10 @@ public:
 
     // Reads only stream `index` from now on.
     void select(int index);
-    // Selects stream `index`, which must be of `codec`, and opens a
-    // single-threaded decoder for it: FFmpeg's worker threads would not survive
-    // into a forked process that goes on using the handle.
-    bool openDecoder(int index, AVCodecID codec);
+    // Selects the stream `facts` describe and opens a single-threaded decoder
+    // for it: FFmpeg's worker threads would not survive into a forked process
+    // that goes on using the handle.
+    bool openDecoder(const StreamFacts& facts);
     // Next packet of the selected stream; false at the end of what can be read.
     bool readPacket(AVPacket* pkt);
     // Next decoded frame of the selected stream; false at the end or on a
@@ -193,6 +221,7 @@ public:
 
 private:
     Demux() = default;
+    bool findStream(const StreamFacts& facts);
 
     // Destroyed bottom-up: the decoder, then the format context, then our I/O.
     IoState _io;
@@ -201,7 +230,7 @@ private:
     AVStream* _stream = nullptr;
     CodecPtr _dec;
     PacketPtr _packet;
-    bool _pending = false;  // _packet holds the next packet, read by a seek
+    bool _pending = false;  // _packet holds the next packet of the stream, already read
     int _readError = 0;
     bool _draining = false;
 };
@@ -236,29 +265,54 @@ struct Track {
 // Bits per sample for integer PCM, as stored; 0 for anything else.
 int storedIntegerBits(AVCodecID id);
 
+// Guards every movie's frame index and sound count, which a worker thread
+// completes in the background. Held across fork, so a forked process finds
+// both as the worker left them between two packets.
+std::mutex& indexMutex();
+
 struct Movie {
+    Movie();
+    ~Movie();
+    Movie(const Movie&) = delete;
+    Movie& operator=(const Movie&) = delete;
+
     Descriptor fd;
     int64_t fileSize = 0;
     std::string path;
+    const AVInputFormat* container = nullptr;
 
-    // Image track: facts from the demux-only pass at open.
-    int videoStream = -1;
-    AVCodecID videoCodec = AV_CODEC_ID_NONE;
-    AVRational videoTimeBase{0, 1};
+    // Image track: facts from the analysis at open.
+    StreamFacts video;
     int width = 0;
     int height = 0;
-    int frameCount = 0;
     double rate = DEFAULT_IMAGE_RATE;
     std::string compression;
-    // Presentation times of the frames read by the pass, ascending; complete
-    // when every frame had its own distinct time.
-    std::vector<int64_t> pts;
-    bool ptsComplete = false;
-    std::vector<KeyFrame> keys;  // ascending presentation times
+    int recordedFrames = 0;  // the container's count, exact or not
+    bool exactCount = false; // the container's count is exact
     Track image;
 
+    // The frame index, made packet by packet by `scan` (under indexMutex()):
+    // presentation times of the frames in ascending order, while every frame
+    // so far had a time of its own, and the key frames among them.
+    std::unique_ptr<Demux> scan;
+    PacketPtr scanPacket;
+    bool indexDone = false;
+    int scannedFrames = 0;
+    int frameCount = 0;  // final once indexDone, or from the start when exactCount
+    bool cut = false;
+    bool timed = true;   // every frame has a time, given or derived
+    bool unique = true;  // and no two share one
+    bool anyUntimed = false;
+    bool rising = true;  // times rise in decoding order
+    int64_t lastPts = AV_NOPTS_VALUE;
+    int64_t lastDuration = 0;
+    int64_t frameTicks = 1;
+    std::deque<int64_t> recentPts;  // of the last packets, for what reordering may still move
+    std::vector<int64_t> pts;
+    std::vector<KeyFrame> keys;
+
     // Image reading state.
-    std::unique_ptr<Demux> video;
+    std::unique_ptr<Demux> decoder;
     FramePtr videoFrame;
     SwsPtr sws;
     int nextFrame = -1;   // the frame that decoding on delivers; -1 when unknown
@@ -268,22 +322,24 @@ struct Movie {
     long imageSeeks = 0;
     long imageDecoded = 0;
 
-    // Sound track: facts from decoding it once, when first asked for.
-    int audioStream = -1;
-    AVCodecID audioCodec = AV_CODEC_ID_NONE;
-    bool audioScanned = false;
-    bool audioUsable = false;
-    int64_t audioLength = 0;  // audio frames
+    // Sound track: its format from its first decoded frame; its length
+    // counted by `soundCount` as far as asked (under indexMutex()).
+    StreamFacts sound;
+    bool soundStarted = false;
+    bool soundUsable = false;
+    bool soundDone = false;
+    int64_t audioLength = 0;  // audio frames counted so far; all of them once soundDone
     int sampleRate = 0;
     AVSampleFormat decodedFormat = AV_SAMPLE_FMT_NONE;
     ChannelLayout decodedLayout;
-    AVRational audioTimeBase{0, 1};
     int64_t audioStartPts = 0;
+    std::unique_ptr<Demux> soundCount;
+    FramePtr countFrame;
     Track audio;
 
     // Rendering state: the sound converted to `renderFormat` from output frame
     // `renderPos` on is in `pending`, the rest still in the decoder.
-    std::unique_ptr<Demux> sound;
+    std::unique_ptr<Demux> renderer;
     FramePtr soundFrame;
     SwrPtr swr;
     Params renderFormat;
@@ -292,15 +348,37 @@ struct Movie {
     std::vector<uint8_t> pending;
     bool swrDrained = false;
 
-    bool open(const char* name);
-    bool scanImage(Demux& d);
+    // The worker that completes the index and the sound count.
+    pthread_t worker{};
+    pid_t workerOwner = 0;  // the process it runs in; 0 when none was started
+    bool stopWorker = false;
+
+    std::unique_ptr<Demux> openAgain() const;
+    bool open(const char* name, const AVInputFormat* known);
+    void takeImageFacts(AVStream* st);
+    void startWorker();
+    void runWorker();
+
+    // The index (callers hold indexMutex()).
+    bool scanStep();
+    void addFrame(const AVPacket* p);
+    void finishIndex();
+    int placedFrames() const;
+    bool hasFrame(int n);
+    int knownFrames() const;
+    bool ptsUsable() const { return timed && unique && !pts.empty(); }
     int64_t framePts(int n) const;
+
     bool restartImage(bool countFrames);
     bool positionBefore(int n);
     int decodeFrame(int n, uint8_t* dst);
     bool convertFrame(const AVFrame* f, uint8_t* dst);
 
-    bool ensureAudio();
+    // The sound (callers hold indexMutex()).
+    bool startSound();
+    bool countStep();
+    bool soundReaches(int64_t audioFrame);
+    int64_t soundLength();
     bool restartSound(const Params& format);
     bool convertMore();
     int render(int64_t start, int64_t count, int timeScale, size_t bufSize, size_t* bytesFilled,

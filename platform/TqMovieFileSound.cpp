@@ -48,45 +48,73 @@ int storedIntegerBits(AVCodecID id)
     }
 }
 
-// Decodes the whole sound once: its length in audio frames, the time of its
-// first sample and the decoder's output format.
-bool Movie::ensureAudio()
+// Decodes the sound's first frame: the decoder's output format and the time
+// of the first sample. The length is counted later, only as far as asked.
+bool Movie::startSound()
 {
-    if (audioScanned)
-        return audioUsable;
-    audioScanned = true;
-    if (audioStream < 0)
+    if (soundStarted)
+        return soundUsable;
+    soundStarted = true;
+    soundDone = true;
+    soundCount = openAgain();
+    countFrame.reset(av_frame_alloc());
+    if (!soundCount || !countFrame || !soundCount->openDecoder(sound)) {
+        soundCount.reset();
         return false;
-    std::unique_ptr<Demux> d = Demux::open(fd.get(), fileSize, path.c_str(), true);
-    FramePtr frame(av_frame_alloc());
-    if (!d || !frame || !d->openDecoder(audioStream, audioCodec))
+    }
+    AVFrame* f = countFrame.get();
+    while (soundCount->receive(f) && f->nb_samples <= 0)
+        av_frame_unref(f);
+    sampleRate = f->sample_rate;
+    decodedFormat = AVSampleFormat(f->format);
+    soundUsable = f->nb_samples > 0 && sampleRate > 0 && decodedLayout.assign(f->ch_layout) &&
+                  decodedLayout.channels() > 0;
+    if (!soundUsable) {
+        soundCount.reset();
         return false;
-    audioTimeBase = d->stream()->time_base;
-    int64_t length = 0;
-    while (d->receive(frame.get())) {
-        const AVFrame* f = frame.get();
-        if (length == 0) {
-            sampleRate = f->sample_rate;
-            decodedFormat = AVSampleFormat(f->format);
-            if (!decodedLayout.assign(f->ch_layout))
-                return false;
-            audioStartPts = f->pts != AV_NOPTS_VALUE ? f->pts
-                            : d->stream()->start_time != AV_NOPTS_VALUE ? d->stream()->start_time
-                                                                        : 0;
-        }
-        length += f->nb_samples;
-        av_frame_unref(frame.get());
     }
-    audioLength = std::min<int64_t>(length, INT_MAX);
-    audioUsable = audioLength > 0 && sampleRate > 0 && decodedLayout.channels() > 0;
-    if (audioUsable) {
-        int bits = storedIntegerBits(audioCodec);
-        audio.params.audio = true;
-        audio.params.bytesPerSample = (bits ? bits : 16) / 8;
-        audio.params.rate = sampleRate;
-        audio.params.channels = decodedLayout.channels();
+    audioStartPts = f->pts != AV_NOPTS_VALUE ? f->pts : sound.startTime != AV_NOPTS_VALUE ? sound.startTime : 0;
+    audioLength = f->nb_samples;
+    av_frame_unref(f);
+    soundDone = false;
+    const int bits = storedIntegerBits(sound.par->codec_id);
+    audio.params.audio = true;
+    audio.params.bytesPerSample = (bits ? bits : 16) / 8;
+    audio.params.rate = sampleRate;
+    audio.params.channels = decodedLayout.channels();
+    return true;
+}
+
+// Counts the next decoded frame of the sound; false at its end.
+bool Movie::countStep()
+{
+    if (soundDone)
+        return false;
+    AVFrame* f = countFrame.get();
+    if (!soundCount->receive(f)) {
+        soundDone = true;
+        soundCount.reset();
+        countFrame.reset();
+        return false;
     }
-    return audioUsable;
+    audioLength = std::min<int64_t>(audioLength + f->nb_samples, INT_MAX);
+    av_frame_unref(f);
+    return true;
+}
+
+// Whether the sound lasts at least to audio frame `audioFrame` (its end included).
+bool Movie::soundReaches(int64_t audioFrame)
+{
+    while (audioLength < audioFrame && countStep()) {
+    }
+    return audioFrame <= audioLength;
+}
+
+int64_t Movie::soundLength()
+{
+    while (countStep()) {
+    }
+    return audioLength;
 }
 
 // Starts decoding the sound again from its first sample, converting to `format`.
@@ -97,9 +125,9 @@ bool Movie::restartSound(const Params& format)
     renderPos = 0;
     swrDrained = false;
     renderFormat = Params();
-    sound = Demux::open(fd.get(), fileSize, path.c_str(), true);
-    if (!sound || !sound->openDecoder(audioStream, audioCodec)) {
-        sound.reset();
+    renderer = openAgain();
+    if (!renderer || !renderer->openDecoder(sound)) {
+        renderer.reset();
         return false;
     }
     if (!soundFrame && !(soundFrame = FramePtr(av_frame_alloc())))
@@ -128,7 +156,7 @@ bool Movie::convertMore()
     AVFrame* f = soundFrame.get();
     const uint8_t* const* in = nullptr;
     int inCount = 0;
-    if (sound->receive(f)) {
+    if (renderer->receive(f)) {
         // The resampler was set up for the format the sound started with.
         if (f->format != decodedFormat || f->sample_rate != sampleRate ||
             f->ch_layout.nb_channels != decodedLayout.channels()) {
@@ -163,11 +191,12 @@ bool Movie::convertMore()
 int Movie::render(int64_t start, int64_t count, int timeScale, size_t bufSize, size_t* bytesFilled,
                   int64_t* framesFilled, uint8_t* buf, const Params& format)
 {
-    if (!ensureAudio() || !format.audio || timeScale <= 0 || start < 0 || count < 0 || count > INT64_MAX - start ||
+    if (!startSound() || !format.audio || timeScale <= 0 || start < 0 || count < 0 || count > INT64_MAX - start ||
         !buf || bufSize == 0)
         return -1;
     // The span, in 1/timeScale s, must lie within the sound.
-    if (__int128(start + count) * sampleRate > __int128(audioLength) * timeScale)
+    const __int128 end = (__int128(start + count) * sampleRate + timeScale - 1) / timeScale;
+    if (end > INT_MAX || !soundReaches(int64_t(end)))
         return -1;
     const int outRate = int(lround(format.rate));
     const int64_t outStart = av_rescale_rnd(start, outRate, timeScale, AV_ROUND_NEAR_INF);
@@ -177,7 +206,7 @@ int Movie::render(int64_t start, int64_t count, int timeScale, size_t bufSize, s
     if (frames < 0 || uint64_t(frames) > bufSize / frameBytes)
         return -1;
 
-    if (!sound || !sameAudioFormat(format, renderFormat) || outStart < renderPos) {
+    if (!renderer || !sameAudioFormat(format, renderFormat) || outStart < renderPos) {
         if (!restartSound(format))
             return -1;
     }
@@ -196,7 +225,7 @@ int Movie::render(int64_t start, int64_t count, int timeScale, size_t bufSize, s
         // Converting the rate may leave the last output frames a little short
         // of the computed span; they are silence. Anything else is a failure.
         if (outRate == sampleRate || shortfall > outRate / sampleRate + 2) {
-            sound.reset();
+            renderer.reset();
             return -1;
         }
         pending.resize(pending.size() + size_t(shortfall) * pendingFrameBytes,
