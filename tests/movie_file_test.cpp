@@ -894,6 +894,69 @@ TEST(TwoProcesses, ReadTheSameOpenMovieAtOnce)
     EXPECT_EQ(parentWrong, 0) << "wrong reads in the parent";
 }
 
+// ---- the index completed in the background ----
+
+// What a process learns of a long program stream: whether the count was
+// complete when it started, the frame count, every frame's audio frame, and
+// the index its last picture carries.
+std::vector<int> survey(const Opened& m)
+{
+    int complete = 0;
+    trackLengthSoFar(m.image, &complete);
+    std::vector<int> seen = {complete};
+    const int frames = trackLength(m.image);
+    seen.push_back(frames);
+    for (int k = 0; k <= frames; ++k) {
+        int out = -7;
+        seen.push_back(mapFrame(m.image, m.audio, k, &out) == 0 ? out : -1);
+    }
+    seen.push_back(tqtest::frameIndexOfRGBX(readFrame(m.image, frames - 1).data(), 160, 120));
+    return seen;
+}
+
+// A process forked while the worker is still indexing finds the index as far
+// as it had come and completes it itself: it counts, maps and reads as the
+// application does once the worker is done.
+TEST(BackgroundIndex, ForkedProcessCompletesAPartialIndex)
+{
+    ScratchDir dir;
+    const std::string path = dir.path + "/long.mpg";
+    std::vector<uint8_t> ignored;
+    ASSERT_TRUE(tqtest::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-stream_loop", "199", "-i",
+                                    tqtest::moviePath("mpeg1.mpg"), "-c", "copy", "-f", "mpeg", path},
+                                   &ignored));
+    Opened m(path);
+    ASSERT_NE(m.audio, nullptr);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::vector<int> seen = survey(m);
+        const size_t bytes = seen.size() * sizeof(int);
+        _exit(write(fds[1], seen.data(), bytes) == ssize_t(bytes) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::vector<int> theirs;
+    int v;
+    while (read(fds[0], &v, sizeof v) == ssize_t(sizeof v))
+        theirs.push_back(v);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const std::vector<int> ours = survey(m);
+    ASSERT_GE(ours.size(), 5u);
+    EXPECT_EQ(ours[1], 5000);
+    EXPECT_EQ(ours[ours.size() - 1], 24) << "the last picture";
+    EXPECT_EQ(ours[ours.size() - 2], -1) << "no frame after the last";
+    EXPECT_EQ(ours[2], 0);
+    ASSERT_EQ(theirs.size(), ours.size());
+    EXPECT_EQ(theirs[0], 0) << "the fork came after the index was complete: a partial index was not tested";
+    EXPECT_TRUE(std::equal(theirs.begin() + 1, theirs.end(), ours.begin() + 1));
+}
+
 // ---- releasing everything ----
 
 TEST(Resources, OpeningAndClosingLeavesNothingOpen)
