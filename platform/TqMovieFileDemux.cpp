@@ -18,6 +18,8 @@ namespace {
 
 // How far before a key frame a seek may land.
 constexpr int MAX_SKIPPED_PACKETS = 1000;
+// Bytes of junk after which the rest of a file is unreadable, at the least.
+constexpr int64_t MIN_GAP_BYTES = 16 << 20;
 // Packets of the image track indexed at open; the worker indexes the rest.
 constexpr int OPEN_SCAN_PACKETS = 300;
 // Packets the worker indexes each time it holds the lock.
@@ -71,6 +73,7 @@ bool Demux::findStream(const StreamFacts& facts)
     }
     AVPacket* pkt = _packet.get();
     while ((_readError = av_read_frame(_fmt.get(), pkt)) >= 0) {
+        _io.sincePacket = 0;
         if (matches(_fmt->streams[pkt->stream_index])) {
             select(pkt->stream_index);
             _pending = true;
@@ -103,6 +106,7 @@ bool Demux::readPacket(AVPacket* pkt)
     for (;;) {
         if ((_readError = av_read_frame(_fmt.get(), pkt)) < 0)
             return false;
+        _io.sincePacket = 0;
         if (pkt->stream_index == _stream->index)
             return true;
         av_packet_unref(pkt);
@@ -166,6 +170,7 @@ bool Demux::seek(const KeyFrame& k)
     AVPacket* pkt = _packet.get();
     _pending = false;
     for (const auto& way : ways) {
+        _io.sincePacket = 0;
         if (av_seek_frame(_fmt.get(), index, way.first, way.second) < 0)
             continue;
         for (int skipped = 0; skipped < MAX_SKIPPED_PACKETS && readPacket(pkt); ++skipped) {
@@ -186,9 +191,16 @@ bool Demux::seek(const KeyFrame& k)
 
 // ---- opening ----
 
+// Junk in a file (a stretch of zeros, say) ends what can be read of it: a
+// stretch longer than any frame can be, uncompressed, with a wide margin.
+int64_t Movie::gapBudget() const { return std::max<int64_t>(MIN_GAP_BYTES, int64_t(8) * width * height); }
+
 std::unique_ptr<Demux> Movie::openAgain() const
 {
-    return Demux::open(fd.get(), fileSize, path.c_str(), container, false);
+    std::unique_ptr<Demux> d = Demux::open(fd.get(), fileSize, path.c_str(), container, false);
+    if (d)
+        d->setGapBudget(gapBudget());
+    return d;
 }
 
 bool Movie::open(const char* name, const AVInputFormat* known)
@@ -221,6 +233,7 @@ bool Movie::open(const char* name, const AVInputFormat* known)
     if (video.present()) {
         takeImageFacts(fmt->streams[videoIndex]);
         d->select(videoIndex);
+        d->setGapBudget(gapBudget());
         scan = std::move(d);
         scanPacket.reset(av_packet_alloc());
         if (!scanPacket)

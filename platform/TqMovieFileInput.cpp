@@ -31,11 +31,15 @@ constexpr int64_t ANALYZE_MICROSECONDS = 5 * AV_TIME_BASE;
 constexpr int MAX_STREAMS = 32;
 constexpr int64_t OPEN_MICROSECONDS = 10 * AV_TIME_BASE;
 constexpr int IO_BUFFER_BYTES = 32 * 1024;
+// Bytes an open may read without meeting a packet: a demuxer looking for the
+// next packet through junk reads on within one call, past the probe size.
+// Room for a 4K picture stored uncompressed.
+constexpr int64_t OPEN_GAP_BYTES = 64 << 20;
 
 int readIo(void* opaque, uint8_t* buf, int size)
 {
     auto* io = static_cast<IoState*>(opaque);
-    if (av_gettime_relative() > io->deadline)
+    if (io->exhausted())
         return AVERROR_EXIT;
     ssize_t n;
     do
@@ -46,6 +50,7 @@ int readIo(void* opaque, uint8_t* buf, int size)
     if (n == 0)
         return AVERROR_EOF;
     io->pos += n;
+    io->sincePacket += n;
     return int(n);
 }
 
@@ -74,7 +79,7 @@ int64_t seekIo(void* opaque, int64_t offset, int whence)
 
 int interrupted(void* opaque)
 {
-    return av_gettime_relative() > static_cast<IoState*>(opaque)->deadline;
+    return static_cast<IoState*>(opaque)->exhausted();
 }
 
 int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**)
@@ -83,6 +88,8 @@ int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
 }
 
 }  // namespace
+
+bool IoState::exhausted() const { return sincePacket > gapBudget || av_gettime_relative() > deadline; }
 
 void quietLogs()
 {
@@ -142,6 +149,7 @@ std::unique_ptr<Demux> Demux::open(int fd, int64_t size, const char* name, const
     d->_io.fd = fd;
     d->_io.size = size;
     d->_io.deadline = av_gettime_relative() + OPEN_MICROSECONDS;
+    d->_io.gapBudget = OPEN_GAP_BYTES;
 
     auto* buffer = static_cast<unsigned char*>(av_malloc(IO_BUFFER_BYTES));
     if (!buffer)
@@ -185,10 +193,10 @@ std::unique_ptr<Demux> Demux::open(int fd, int64_t size, const char* name, const
     if (streamInfo && avformat_find_stream_info(fmt, nullptr) < 0)
         return nullptr;
     d->_io.deadline = INT64_MAX;
+    d->_io.gapBudget = INT64_MAX;
     return d;
 }
 
-void Demux::setDeadline(int64_t microseconds) { _io.deadline = av_gettime_relative() + microseconds; }
 
 }  // namespace moviefile
 }  // namespace tqp

@@ -168,6 +168,12 @@ struct IoState {
     int64_t size = 0;
     int64_t pos = 0;
     int64_t deadline = INT64_MAX;  // av_gettime_relative() after which reads stop
+    // Bytes read since the last packet, and how many may be read without one
+    // before the rest of the file counts as unreadable.
+    int64_t sincePacket = 0;
+    int64_t gapBudget = INT64_MAX;
+
+    bool exhausted() const;
 };
 
 // A key frame of the image track as the demux-only pass met it.
@@ -203,7 +209,11 @@ public:
     // Whether reading ended otherwise than at the end of the file.
     bool endedEarly() const { return _readError < 0 && _readError != AVERROR_EOF; }
     AVStream* stream() const { return _stream; }
-    void setDeadline(int64_t microseconds);
+    void setGapBudget(int64_t bytes)
+    {
+        _io.gapBudget = bytes;
+        _io.sincePacket = 0;
+    }
 
     // Reads only stream `index` from now on.
     void select(int index);
@@ -353,6 +363,7 @@ struct Movie {
     pid_t workerOwner = 0;  // the process it runs in; 0 when none was started
     bool stopWorker = false;
 
+    int64_t gapBudget() const;
     std::unique_ptr<Demux> openAgain() const;
     bool open(const char* name, const AVInputFormat* known);
     void takeImageFacts(AVStream* st);

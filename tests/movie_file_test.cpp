@@ -838,6 +838,64 @@ TEST_F(HostileFiles, FilesThatAreNotMoviesAreRefusedWithoutBlocking)
         EXPECT_EQ(refusedQuickly(p), 0) << p;
 }
 
+// The head of a program stream padded with zeros to 2 GB (sparse): the open
+// and every later call return quickly, the zeros counting as the unreadable
+// rest of a cut file. (Before the reads had a budget: 43 s to open, 20 s for
+// the sound.) A real movie longer than the budget still counts every frame.
+TEST_F(HostileFiles, PaddedProgramStreamAnswersQuickly)
+{
+    std::ifstream in(tqtest::moviePath("mpeg1.mpg"), std::ios::binary);
+    std::string head(26 * 1024, '\0');
+    ASSERT_TRUE(in.read(&head[0], long(head.size())));
+    const std::string padded = write("padded.mpg", head);
+    ASSERT_EQ(truncate(padded.c_str(), off_t(2) << 30), 0);
+
+    const double BOUND_MS = 5000;  // each call; about 0.3 s here
+    double worst = 0;
+    auto timed = [&](const char* what, const std::function<void()>& call) {
+        const double t0 = tqtest::nowMs();
+        call();
+        const double ms = tqtest::nowMs() - t0;
+        worst = std::max(worst, ms);
+        EXPECT_LT(ms, BOUND_MS) << what;
+    };
+    void* movie = nullptr;
+    timed("isMovieFile", [&] { isMovieFile(padded.c_str()); });
+    timed("openMovie", [&] { openMovie(padded.c_str(), READ_ONLY, &movie); });
+    ASSERT_NE(movie, nullptr);
+    void *image = nullptr, *audio = nullptr;
+    int frames = 0, length = 0;
+    timed("image track", [&] { findTrack(movie, IMAGE_MEDIUM, &image); });
+    timed("frame count", [&] { frames = trackLength(image); });
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, 25);
+    timed("first frame", [&] { EXPECT_EQ(tqtest::frameIndexOfRGBX(readFrame(image, 0).data(), 160, 120), 0); });
+    timed("frame past the head", [&] { readFrame(image, frames - 1); });
+    timed("sound track", [&] { findTrack(movie, AUDIO_MEDIUM, &audio); });
+    ASSERT_NE(audio, nullptr);
+    timed("sound length", [&] { length = trackLength(audio); });
+    EXPECT_GT(length, 0);
+    timed("map the last frame", [&] {
+        int out = 0;
+        mapFrame(image, audio, frames - 1, &out);
+    });
+    timed("close", [&] { closeMovie(movie); });
+    RecordProperty("slowestCallMs", int(worst));
+
+    const std::string path = dir + "/long.mpg";
+    std::vector<uint8_t> ignored;
+    ASSERT_TRUE(tqtest::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-stream_loop", "399", "-i",
+                                    tqtest::moviePath("mpeg1.mpg"), "-c", "copy", "-f", "mpeg", path},
+                                   &ignored));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 16 << 20) << "longer than the budget";
+    Opened m(path);
+    ASSERT_NE(m.image, nullptr);
+    EXPECT_EQ(trackLength(m.image), 400 * 25);
+    EXPECT_EQ(tqtest::frameIndexOfRGBX(readFrame(m.image, 400 * 25 - 1).data(), 160, 120), 24);
+}
+
 // ---- two processes on one open movie ----
 
 // The application reads frames while a forked audio process renders sound
