@@ -171,7 +171,7 @@ int readRGBXFrame(void* imageTrack, int n, size_t size, void* buf)
     IndexLock lock(indexMutex());
     if (!m.hasFrame(n) || size / 4 / size_t(m.width) < size_t(m.height))
         return -1;
-    if (!(m.decoder && n == m.nextFrame) && !m.positionBefore(n))
+    if (!m.decodesOnTo(n) && !m.positionBefore(n))
         return -1;
     return m.decodeFrame(n, static_cast<uint8_t*>(buf));
 }

@@ -77,8 +77,9 @@ TQ_EXPORT void* trackParams(void* track);
 
 // Fills buf with frame n: width x height pixels of the bytes X, blue, green,
 // red, bottom row first, no padding; X is 255. -1 when n is out of range, size
-// is below 4 x width x height, or decoding fails. Reading n + 1 after n decodes
-// on; any other frame is decoded from the last key frame before it.
+// is below 4 x width x height, or decoding fails. Reading n + 1 after n, or a
+// later frame with no key frame in between, decodes on; any other frame is
+// decoded from the last key frame before it.
 TQ_EXPORT int readRGBXFrame(void* imageTrack, int n, size_t size, void* buf);
 
 // Bits per sample of the sound as rendered by default: the stored width for

@@ -502,5 +502,21 @@ bool Movie::positionBefore(int n)
     return true;
 }
 
+// Whether frame n is best reached by decoding on from where the decoder is:
+// it lies ahead, and no key frame to seek to lies between (a player that
+// skips a few late frames would otherwise decode the whole group again).
+bool Movie::decodesOnTo(int n) const
+{
+    if (!decoder || nextFrame < 0 || n < nextFrame)
+        return false;
+    if (!ptsUsable() || size_t(n) >= pts.size())
+        return true;  // frames are counted from where decoding is
+    const int64_t from = pts[size_t(nextFrame)];
+    const int64_t to = pts[size_t(n)];
+    auto key = std::upper_bound(keys.begin(), keys.end(), from,
+                                [](int64_t t, const KeyFrame& k) { return t < k.pts; });
+    return key == keys.end() || key->pts > to;
+}
+
 }  // namespace moviefile
 }  // namespace tqp

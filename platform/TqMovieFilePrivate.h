@@ -382,6 +382,7 @@ struct Movie {
 
     bool restartImage(bool countFrames);
     bool positionBefore(int n);
+    bool decodesOnTo(int n) const;
     int decodeFrame(int n, uint8_t* dst);
     bool convertFrame(const AVFrame* f, uint8_t* dst);
 

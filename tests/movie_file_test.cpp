@@ -218,7 +218,8 @@ TEST_P(PictureMovie, RefusesFramesOutOfRangeAndShortBuffers)
     EXPECT_EQ(tqtest::frameIndexOfRGBX(buf.data(), c.width, c.height), c.frames - 1);
 }
 
-// Reading frame n + 1 after frame n decodes one more frame; any other frame
+// Reading frame n + 1 after frame n decodes one more frame, and a frame a
+// little ahead with no key frame in between decodes on to it; any other frame
 // is reached from the last key frame before it (the movies have key frames
 // every 12, 10 and 8 frames; every MJPEG frame is one).
 TEST(FrameAccess, DecodesOnOrFromTheKeyFrameBefore)
@@ -232,8 +233,9 @@ TEST(FrameAccess, DecodesOnOrFromTheKeyFrameBefore)
         const char* name;
         std::vector<Step> steps;
     } cases[] = {
-        {"h264.mp4", {{0, 0, 1}, {1, 0, 1}, {2, 0, 1}, {20, 1, 9}, {21, 0, 1}, {5, 1, 6}, {29, 1, 6}, {12, 1, 1}}},
-        {"mpeg1.mpg", {{0, 0, 1}, {1, 0, 1}, {15, 1, 6}, {16, 0, 1}, {9, 1, 10}, {24, 1, 5}}},
+        {"h264.mp4",
+         {{0, 0, 1}, {1, 0, 1}, {2, 0, 1}, {20, 1, 9}, {21, 0, 1}, {23, 0, 2}, {5, 1, 6}, {29, 1, 6}, {12, 1, 1}}},
+        {"mpeg1.mpg", {{0, 0, 1}, {1, 0, 1}, {15, 1, 6}, {16, 0, 1}, {18, 0, 2}, {9, 1, 10}, {24, 1, 5}}},
         {"vp8.webm", {{0, 0, 1}, {17, 1, 2}, {18, 0, 1}, {3, 1, 4}}},
         {"mjpeg.avi", {{0, 0, 1}, {7, 1, 1}, {8, 0, 1}, {2, 1, 1}}},
     };
