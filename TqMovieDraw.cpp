@@ -3,6 +3,7 @@
 #include <GL/gl.h>
 #include <GL/glext.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -75,12 +76,21 @@ void notifyDraw(const void* component, int frame, bool read)
 }
 
 unsigned long nextTickDelay(double startMs, int nextFrame, double rate, unsigned long frameRateMS,
-                            double nowMs)
+                            double lastTickMs, double nowMs)
 {
-    double minGap = static_cast<long>(frameRateMS) > 0 ? double(frameRateMS) : 0.0;
-    double due = startMs + nextFrame * 1000.0 / playbackRate(rate) - nowMs;
-    double delay = std::ceil(std::max(due, minGap));
+    const double minGap = static_cast<long>(frameRateMS) > 0 ? double(frameRateMS) : 0.0;
+    const double due = startMs + nextFrame * 1000.0 / playbackRate(rate) - nowMs;
+    const double delay = std::ceil(std::max({due, lastTickMs + minGap - nowMs, 0.0}));
     return delay < 1e9 ? static_cast<unsigned long>(delay) : 1000000000UL;
+}
+
+int frameToShow(double startMs, int frame, int total, double rate, double nowMs)
+{
+    const double position = (nowMs - startMs) * playbackRate(rate) / 1000.0;  // in frames
+    if (!(position - frame > 1.0))
+        return frame;
+    const double dueNow = std::floor(position);
+    return dueNow < double(total) ? static_cast<int>(dueNow) : total;
 }
 
 double monotonicMs()

@@ -35,10 +35,18 @@ void notifyDraw(const void* component, int frame, bool read);
 double playbackRate(double imageRate);
 
 // Delay in ms before the timer that shows frame `nextFrame`: the later of the
-// frame's due time (start + nextFrame / rate) and frameRateMS after now;
-// frameRateMS counts as 0 when it holds a negative interval.
+// frame's due time (start + nextFrame / rate) and frameRateMS after the tick
+// that showed the frame before it (lastTickMs), so a late movie catches up by
+// the difference and the time a draw takes never slows it; frameRateMS counts
+// as 0 when it holds a negative interval.
 TQ_EXPORT unsigned long nextTickDelay(double startMs, int nextFrame, double rate, unsigned long frameRateMS,
-                            double nowMs);
+                                      double lastTickMs, double nowMs);
+
+// The frame to show at a tick that was to show `frame`: `frame` itself while
+// it is due no more than one frame period ago, else the one due now (frames
+// start + k / rate), at most `total`. A machine that cannot keep up skips
+// the frames in between, so the movie keeps its length and its sound.
+TQ_EXPORT int frameToShow(double startMs, int frame, int total, double rate, double nowMs);
 
 double monotonicMs();
 

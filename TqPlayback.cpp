@@ -59,7 +59,8 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _audioPid(-1),
       _intervalId(0),
       _imageRate(25.0),
-      _clockStart(0)
+      _clockStart(0),
+      _lastTick(0)
 {
 }
 
@@ -225,12 +226,16 @@ void TqPlayback::play()
         _audioTrack = nullptr;
     _currentFrame = 0;
     startAudioProcess();
-    _clockStart = tqdraw::monotonicMs();
+    _clockStart = _lastTick = tqdraw::monotonicMs();
     _hooks.playFrame(_component);
 }
 
 void TqPlayback::playFrame()
 {
+    if (_currentFrame > 0) {
+        _lastTick = tqdraw::monotonicMs();
+        _currentFrame = tqdraw::frameToShow(_clockStart, _currentFrame, _totalFrames, _imageRate, _lastTick);
+    }
     if (_currentFrame >= _totalFrames) {
         endPlayback();
         return;
@@ -274,7 +279,7 @@ void TqPlayback::startTimer()
 {
     stopTimer();
     const unsigned long delay =
-        tqdraw::nextTickDelay(_clockStart, _currentFrame, _imageRate, _frameRateMS, tqdraw::monotonicMs());
+        tqdraw::nextTickDelay(_clockStart, _currentFrame, _imageRate, _frameRateMS, _lastTick, tqdraw::monotonicMs());
     _intervalId = XtAppAddTimeOut(theApplication->appContext(), delay, &TqPlayback::intervalCB, this);
 }
 

@@ -165,6 +165,7 @@ private:
     XtIntervalId _intervalId;
     double _imageRate;   // frames per second that the clock runs at
     double _clockStart;  // monotonic ms at which play() drew frame 0
+    double _lastTick;    // monotonic ms of the latest step of the clock
 };
 
 #endif

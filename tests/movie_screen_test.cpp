@@ -180,14 +180,46 @@ TEST(FrameInterval, FormulaKeepsItsRounding)
             << c.rate << " fps, " << c.frames << " frames";
 }
 
-TEST(FrameInterval, TickIsDueTimeButNeverSoonerThanTheInterval)
+TEST(FrameInterval, TickIsDueTimeButNeverSoonerThanTheIntervalAfterThePreviousTick)
 {
-    // 25 fps: frame 3 is due 120 ms after frame 0.
-    EXPECT_EQ(tqdraw::nextTickDelay(1000, 3, 25.0, 30, 1090), 30u);   // on time
-    EXPECT_EQ(tqdraw::nextTickDelay(1000, 3, 25.0, 30, 1050), 70u);   // early: wait for the due time
-    EXPECT_EQ(tqdraw::nextTickDelay(1000, 3, 25.0, 30, 1200), 30u);   // late: caught up gently
-    EXPECT_EQ(tqdraw::nextTickDelay(1000, 3, 200.0, static_cast<unsigned long>(-5L), 1000), 15u);
-    EXPECT_EQ(tqdraw::nextTickDelay(1000, 3, 200.0, static_cast<unsigned long>(-5L), 1100), 0u);
+    // 25 fps: frame 3 is due 120 ms after frame 0; the interval is 30 ms.
+    struct Case {
+        const char* what;
+        double rate;
+        unsigned long frameRateMS;
+        double lastTick, now;
+        unsigned long delay;
+    } cases[] = {
+        {"on time, a short draw", 25.0, 30, 1080, 1085, 35},
+        {"on time, a draw longer than the period's slack", 25.0, 30, 1080, 1115, 5},
+        {"late: caught up by 10 ms", 25.0, 30, 1150, 1160, 20},
+        {"late, a long draw: at once", 25.0, 30, 1150, 1190, 0},
+        {"a negative interval counts as none", 200.0, static_cast<unsigned long>(-5L), 1000, 1000, 15},
+        {"a negative interval, late", 200.0, static_cast<unsigned long>(-5L), 1090, 1100, 0},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tqdraw::nextTickDelay(1000, 3, c.rate, c.frameRateMS, c.lastTick, c.now), c.delay) << c.what;
+}
+
+TEST(FrameInterval, FramesMoreThanAPeriodLateAreSkippedToTheOneDueNow)
+{
+    // 25 fps from 1000 ms: frame k is due at 1000 + 40 k.
+    struct Case {
+        int frame;
+        double now;
+        int shown;
+    } cases[] = {
+        {3, 1120, 3},   // on time
+        {3, 1159, 3},   // late by less than a period
+        {3, 1160, 3},   // exactly one period late
+        {3, 1161, 4},   // more: the frame due now
+        {3, 1300, 7},
+        {3, 1399, 9},
+        {28, 2500, 30},  // past the end: the end step
+        {30, 5000, 30},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tqdraw::frameToShow(1000, c.frame, 30, 25.0, c.now), c.shown) << c.frame << " at " << c.now;
 }
 
 TEST(FallbackConversion, ReversesEachPixelsBytes)
@@ -287,6 +319,30 @@ TEST_F(ScreenTest, PlaysEachFrameOnceOnTimeThenFrameZero)
     size_t count = draws.size();
     pump(200);
     EXPECT_EQ(draws.size(), count);
+    delete s;
+}
+
+// Drawing that takes three frame periods: the screen shows the frame due at
+// each tick, so the movie keeps its length, frames in order, frame 0 last.
+TEST_F(ScreenTest, AScreenThatCannotKeepUpSkipsFramesAndKeepsTheMoviesLength)
+{
+    _TqMovieScreen* s = make(moviePath("h264.mp4"));
+    realize(s);
+    const double period = 1000.0 / tqp::imageRate(s->getImageTrack());
+    tqdraw::setDrawObserver([](const void* screen, int frame, bool read) {
+        recordDraw(screen, frame, read);
+        usleep(100000);  // 3 periods at 30 fps
+    });
+    draws.clear();
+    playToEnd(s);
+    const std::vector<int> shown = framesDrawn(s);
+    ASSERT_GE(shown.size(), 3u);
+    EXPECT_LT(shown.size(), 30u / 2) << "frames were skipped";
+    EXPECT_TRUE(std::is_sorted(shown.begin(), shown.end() - 1));
+    EXPECT_EQ(0, shown.back());
+    // Without skipping, 31 draws of 100 ms would take 3.1 s; the movie lasts 1 s.
+    const double played = draws.back().ms - draws.front().ms;
+    EXPECT_LT(played, 30 * period + 500) << "the movie kept about its length";
     delete s;
 }
 
