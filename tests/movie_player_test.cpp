@@ -47,16 +47,6 @@ std::vector<int> framesDrawn(const void* player)
     return frames;
 }
 
-// The draws of a whole playback of n frames: 0 to n - 1 on the clock, then 0 again.
-std::vector<int> wholePlayback(int n)
-{
-    std::vector<int> v;
-    for (int i = 0; i < n; ++i)
-        v.push_back(i);
-    v.push_back(0);
-    return v;
-}
-
 bool processGone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 
 // Where the form has placed the drawing area, and the offsets the player set.
@@ -291,7 +281,7 @@ TEST_F(PlayerTest, StructureEventsRecentreAndRedrawOnlyWhenIdle)
     sizeForm(p, 300, 200);
     EXPECT_EQ(70, placement(p).left) << "re-centred while playing";
     ASSERT_TRUE(pumpUntil([&] { return finish.count == 1; }, 10000));
-    EXPECT_EQ(wholePlayback(30), framesDrawn(p)) << "no extra frame 0 while playing";
+    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(p), 30)) << "no extra frame 0 while playing";
     delete p;
 }
 
@@ -307,7 +297,7 @@ TEST_F(PlayerTest, PlaysEachFrameOnceWhileBusyThenFrameZero)
     ASSERT_TRUE(pumpUntil([&] { return finish.count == 1; }, 10000));
     EXPECT_EQ(1, finish.busyLevel) << "the busy state ended before the callbacks";
     EXPECT_EQ(1, app().busyLevel());
-    EXPECT_EQ(wholePlayback(24), framesDrawn(p));
+    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(p), 24));
     EXPECT_EQ(-1, p->audioPid());
     tqtest::sync();
     EXPECT_EQ(0, shownFrame(p, 160, 120));
@@ -315,7 +305,7 @@ TEST_F(PlayerTest, PlaysEachFrameOnceWhileBusyThenFrameZero)
     // Played again from the start; nothing left running afterwards.
     draws.clear();
     playToEnd(p);
-    EXPECT_EQ(wholePlayback(24), framesDrawn(p));
+    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(p), 24));
     const size_t count = draws.size();
     pump(200);
     EXPECT_EQ(count, draws.size());
@@ -342,7 +332,7 @@ TEST_F(PlayerTest, PlayWhilePlayingAndFinishedHandlerPlayChangeNothing)
     EXPECT_EQ(1, app().busyLevel()) << "no second busy state";
     EXPECT_EQ(pid, p->audioPid());
     ASSERT_TRUE(pumpUntil([&] { return finish.count == 1; }, 10000));
-    EXPECT_EQ(wholePlayback(10), framesDrawn(p)) << "the counter was not reset";
+    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(p), 10)) << "the counter was not reset";
     const size_t count = draws.size();
     pump(300);
     EXPECT_EQ(count, draws.size()) << "the handler's play() did nothing";
@@ -396,7 +386,7 @@ TEST_F(PlayerTest, StopAndPlayFalseEndPlaybackEarlyAndRewindHalts)
     // And then a whole playback from the start.
     draws.clear();
     playToEnd(p);
-    EXPECT_EQ(wholePlayback(12), framesDrawn(p));
+    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(p), 12));
     delete p;
 }
 

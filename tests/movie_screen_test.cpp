@@ -56,22 +56,6 @@ bool onlyFrameZero(const std::vector<int>& frames)
     return !frames.empty() && std::all_of(frames.begin(), frames.end(), [](int f) { return f == 0; });
 }
 
-std::vector<int> range(int from, int to)
-{
-    std::vector<int> v;
-    for (int i = from; i < to; ++i)
-        v.push_back(i);
-    return v;
-}
-
-// The draws of a whole playback of n frames: 0 to n - 1 on the clock, then 0 again.
-std::vector<int> wholePlayback(int n)
-{
-    std::vector<int> v = range(0, n);
-    v.push_back(0);
-    return v;
-}
-
 // Makes the server send the drawing area an expose.
 void expose(_TqMovieScreen* s)
 {
@@ -303,7 +287,7 @@ TEST_F(ScreenTest, PlaysEachFrameOnceOnTimeThenFrameZero)
     EXPECT_EQ(finished, 1);
     EXPECT_FALSE(s->isPlaying());
 
-    EXPECT_EQ(framesDrawn(s), wholePlayback(n));  // N + 1 draws: frame 0 in play, N ticks
+    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(s), n));  // frame 0 in play, N ticks
     ASSERT_EQ(draws.size(), size_t(n + 1));
     // Frame k is due k / rate after frame 0; loose bounds for a busy machine
     // (frame 0's own read, which follows the clock's start, takes a few ms).
@@ -355,7 +339,7 @@ TEST_F(ScreenTest, PlayWhilePlayingChangesNothing)
     ASSERT_TRUE(pumpUntil([&] { return framesDrawn(s).size() >= 5; }, 5000));
     s->play();
     ASSERT_TRUE(pumpUntil([&] { return finished == 1; }, 10000));
-    EXPECT_EQ(framesDrawn(s), wholePlayback(24));
+    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(s), 24));
     delete s;
 }
 
@@ -382,7 +366,7 @@ TEST_F(ScreenTest, StopThenPlayRestartsAndStopThenExposeShowsFrameZero)
 
     draws.clear();
     playToEnd(s);
-    EXPECT_EQ(framesDrawn(s), wholePlayback(30));
+    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(s), 30));
     delete s;
 }
 
@@ -541,7 +525,7 @@ TEST_F(ScreenTest, UnreadableFrameEndsPlaybackAndClosesTheMovie)
     // Frames up to the cut, one failed read, then the end without a picture.
     ASSERT_GE(draws.size(), 2u);
     std::vector<int> read = framesDrawn(s);
-    EXPECT_EQ(read, range(0, int(read.size())));
+    EXPECT_TRUE(tqtest::isFramesFromZero(read));
     EXPECT_LT(int(read.size()), n);
     EXPECT_FALSE(draws.back().read);
 

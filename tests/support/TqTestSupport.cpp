@@ -3,6 +3,7 @@
 #include "TqTestSupport.h"
 
 #include <X11/Xutil.h>
+#include <valgrind/valgrind.h>
 #include <X11/extensions/XTest.h>
 #include <dirent.h>
 
@@ -148,6 +149,59 @@ int zombieChildren()
     for (const auto& c : children())
         zombies += c.second == 'Z';
     return zombies;
+}
+
+bool slowRun()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return true;
+#else
+    return RUNNING_ON_VALGRIND != 0;
+#endif
+}
+
+namespace {
+std::string listed(const std::vector<int>& frames)
+{
+    std::string text;
+    for (int f : frames)
+        text += (text.empty() ? "" : " ") + std::to_string(f);
+    return "{" + text + "}";
+}
+
+// Frames strictly rising from 0, all below n.
+bool risingFromZero(std::vector<int>::const_iterator begin, std::vector<int>::const_iterator end, int n)
+{
+    if (begin == end || *begin != 0)
+        return false;
+    for (auto it = begin + 1; it != end; ++it)
+        if (*it <= *(it - 1) || *it >= n)
+            return false;
+    return true;
+}
+}  // namespace
+
+::testing::AssertionResult isWholePlayback(const std::vector<int>& frames, int n)
+{
+    std::vector<int> whole;
+    for (int i = 0; i < n; ++i)
+        whole.push_back(i);
+    whole.push_back(0);
+    if (frames == whole)
+        return ::testing::AssertionSuccess();
+    if (slowRun() && frames.size() >= 2 && frames.back() == 0 && risingFromZero(frames.begin(), frames.end() - 1, n))
+        return ::testing::AssertionSuccess() << "late frames skipped in a slow run";
+    return ::testing::AssertionFailure() << "drawn " << listed(frames) << ", a whole playback is " << listed(whole);
+}
+
+::testing::AssertionResult isFramesFromZero(const std::vector<int>& frames)
+{
+    bool consecutive = true;
+    for (size_t i = 0; i < frames.size(); ++i)
+        consecutive = consecutive && frames[i] == int(i);
+    if (consecutive || (slowRun() && risingFromZero(frames.begin(), frames.end(), INT32_MAX)))
+        return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "drawn " << listed(frames) << ", not 0, 1, 2 ... in order";
 }
 
 int openDescriptors()

@@ -3,6 +3,8 @@
 
 #include "TqApp.h"
 
+#include <gtest/gtest.h>
+
 #include <X11/Xlib.h>
 
 #include <cstdint>
@@ -48,6 +50,15 @@ void releaseButton(unsigned button);
 // Children of this process: all of them, and those that ended unreaped.
 std::vector<int> childProcesses();
 int zombieChildren();
+
+// Under valgrind or a sanitizer the machine is too slow for a movie's own
+// speed: the playback clock then skips late frames, as it must.
+bool slowRun();
+// The draws of a whole playback of n frames: 0 to n - 1, then 0 again. In a
+// slow run frames the clock skipped may be missing; the rest keep their order.
+::testing::AssertionResult isWholePlayback(const std::vector<int>& frames, int n);
+// Frames 0, 1, 2 ... in order (in a slow run, with frames the clock skipped missing).
+::testing::AssertionResult isFramesFromZero(const std::vector<int>& frames);
 
 // Count of open file descriptors of this process.
 int openDescriptors();
