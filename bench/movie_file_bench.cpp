@@ -1,0 +1,102 @@
+// Per-call costs of the movie-file service, with Google Benchmark:
+//   OpenToFirstFrame/NAME  open, find the image track, read frame 0, close
+//   FirstSoundLookup/NAME  find the sound track of an open movie (done by the first play)
+//   ReadFrame/NAME         read every frame in order; the time is per frame
+//
+//   movie_file_bench [benchmark flags] NAME=MOVIE ...
+#include "TqMovieFile.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct CloseMovie {
+    void operator()(void* movie) const { tqp::closeMovie(movie); }
+};
+using Movie = std::unique_ptr<void, CloseMovie>;
+
+Movie open(const std::string& path, benchmark::State& state)
+{
+    void* raw = nullptr;
+    if (tqp::openMovie(path.c_str(), tqp::READ_ONLY, &raw) != 0)
+        state.SkipWithError("cannot open the movie");
+    return Movie(raw);
+}
+
+void openToFirstFrame(benchmark::State& state, const std::string& path)
+{
+    std::vector<unsigned char> frame;
+    for (auto _ : state) {
+        Movie movie = open(path, state);
+        void* track = nullptr;
+        if (!movie || tqp::findTrack(movie.get(), tqp::IMAGE_MEDIUM, &track) != 0) {
+            state.SkipWithError("no image track");
+            break;
+        }
+        frame.resize(tqp::imageFrameSize(tqp::trackParams(track)));
+        benchmark::DoNotOptimize(tqp::readRGBXFrame(track, 0, frame.size(), frame.data()));
+    }
+}
+
+void firstSoundLookup(benchmark::State& state, const std::string& path)
+{
+    for (auto _ : state) {
+        state.PauseTiming();
+        Movie movie = open(path, state);
+        state.ResumeTiming();
+        void* track = nullptr;
+        benchmark::DoNotOptimize(movie ? tqp::findTrack(movie.get(), tqp::AUDIO_MEDIUM, &track) : -1);
+        state.PauseTiming();
+        movie.reset();
+        state.ResumeTiming();
+    }
+}
+
+void readFrames(benchmark::State& state, const std::string& path)
+{
+    Movie movie = open(path, state);
+    void* track = nullptr;
+    if (!movie || tqp::findTrack(movie.get(), tqp::IMAGE_MEDIUM, &track) != 0) {
+        state.SkipWithError("no image track");
+        return;
+    }
+    const int frames = tqp::trackLength(track);
+    std::vector<unsigned char> frame(tqp::imageFrameSize(tqp::trackParams(track)));
+    int n = 0;
+    for (auto _ : state) {
+        if (tqp::readRGBXFrame(track, n, frame.size(), frame.data()) != 0) {
+            state.SkipWithError("a frame could not be read");
+            break;
+        }
+        n = (n + 1) % frames;  // wrapping to 0 decodes again from the start, as a replay does
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    for (int i = 1; i < argc; ++i) {
+        const char* eq = strchr(argv[i], '=');
+        if (!eq)
+            continue;
+        const std::string name(argv[i], eq);
+        const std::string path(eq + 1);
+        benchmark::RegisterBenchmark(("OpenToFirstFrame/" + name).c_str(), openToFirstFrame, path)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("FirstSoundLookup/" + name).c_str(), firstSoundLookup, path)
+            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(("ReadFrame/" + name).c_str(), readFrames, path)
+            ->Unit(benchmark::kMillisecond);
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
