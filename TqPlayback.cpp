@@ -53,6 +53,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _mvWidth(50),
       _mvHeight(50),
       _totalFrames(0),
+      _countComplete(True),
       _frameRateMS(0),
       _frameSz(0),
       _currentFrame(0),
@@ -98,6 +99,7 @@ void TqPlayback::releaseMovie()
     _frame.reset();
     _frameSz = 0;
     _totalFrames = 0;
+    _countComplete = True;
     _mpeg = False;
 }
 
@@ -135,7 +137,11 @@ Boolean TqPlayback::build()
     }
     _mvWidth = width;
     _mvHeight = height;
-    _totalFrames = tqp::trackLength(_imageTrack);
+    // A stream whose frames only a scan can count is counted off the event
+    // loop; playback takes the whole count when it gets that far.
+    int complete = 0;
+    _totalFrames = tqp::trackLengthSoFar(_imageTrack, &complete);
+    _countComplete = complete ? True : False;
     _frameSz = frameSz;
     _frame = std::move(frame);
     _imageRate = tqdraw::playbackRate(tqp::imageRate(_imageTrack));
@@ -200,6 +206,7 @@ void TqPlayback::readFailed()
     killAudioProcess();
     closeMovie();
     _currentFrame = _totalFrames;
+    _countComplete = True;
 }
 
 void TqPlayback::redrawIfIdle()
@@ -236,7 +243,7 @@ void TqPlayback::playFrame()
         _lastTick = tqdraw::monotonicMs();
         _currentFrame = tqdraw::frameToShow(_clockStart, _currentFrame, _totalFrames, _imageRate, _lastTick);
     }
-    if (_currentFrame >= _totalFrames) {
+    if (atEnd()) {
         endPlayback();
         return;
     }
@@ -244,6 +251,18 @@ void TqPlayback::playFrame()
     _currentFrame = n + 1;  // before the draw: a read failure there ends playback at the next tick
     _hooks.drawFrame(_component, n);
     startTimer();
+}
+
+// Whether the frames have run out, the track's count completed first if need be.
+Boolean TqPlayback::atEnd()
+{
+    if (_currentFrame < _totalFrames)
+        return False;
+    if (!_countComplete) {
+        _totalFrames = tqp::trackLength(_imageTrack);
+        _countComplete = True;
+    }
+    return _currentFrame >= _totalFrames;
 }
 
 // Frame 0 again and the end callbacks, which run while still playing (so a

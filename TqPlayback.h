@@ -129,6 +129,7 @@ private:
     void closeMovie();
     void readFailed();
     void endPlayback();
+    Boolean atEnd();
     void startTimer();
     void stopTimer();
     void startAudioProcess();
@@ -157,6 +158,7 @@ private:
     int _mvWidth;
     int _mvHeight;
     int _totalFrames;
+    Boolean _countComplete;  // _totalFrames is the track's whole count, not the part counted so far
     unsigned long _frameRateMS;
     std::unique_ptr<void, FreeBuffer> _frame;
     size_t _frameSz;

@@ -87,7 +87,7 @@ int main(int argc, char** argv)
         const char* eq = strchr(argv[i], '=');
         if (!eq)
             continue;
-        const std::string name(argv[i], eq);
+        const std::string name(argv[i], size_t(eq - argv[i]));
         const std::string path(eq + 1);
         benchmark::RegisterBenchmark(("OpenToFirstFrame/" + name).c_str(), openToFirstFrame, path)
             ->Unit(benchmark::kMillisecond);
