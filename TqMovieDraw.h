@@ -106,9 +106,11 @@ TQ_EXPORT void convertFrame(const void* frame, int width, int height, const Imag
 // Either way the picture is the same, pixel for pixel, at the lower left of
 // the window; the X image path leaves the window outside the picture alone.
 //
-// A component owns one, draws every frame through it, and lets it go before
-// its display is closed; it releases the X resources (and the segment, which
-// the server alone keeps alive once attached) when it goes. Event loop only.
+// A component owns one, draws every frame through it (still setting the
+// projection as for drawPixels, which the GL path needs) and lets it go before
+// its display is closed; the X resources go with it. The shared segment is
+// marked for removal as soon as the server has attached it, so it outlives
+// neither the component nor a crash. Event loop only.
 class TQ_EXPORT Surface {
 public:
     Surface();
@@ -116,7 +118,7 @@ public:
     Surface(const Surface&) = delete;
     Surface& operator=(const Surface&) = delete;
 
-    // drawPixels below, with this state.
+    // Draws like drawPixels, by the path chosen; nothing without a context.
     void draw(Display* dpy, Window win, GLXContext ctx, int width, int height, const void* frame);
 
     // The path the last draw took.
