@@ -4,7 +4,10 @@
 // The audio pump: the body of a playing component's audio process. It opens an
 // output port, sets the default output device to a standard rate near the
 // sound track's, and then, one pass per image frame, renders that frame's span
-// of the sound track and writes it to the port; the blocking write paces it.
+// of the sound track at the device's rate and writes it to the port; the
+// blocking write paces it. The last picture's pass runs to the end of the
+// sound (at most one picture's share of it) and is written too. The process
+// prints nothing: a write that fails ends it.
 //
 // One implementation serves every component class: each component source file
 // instantiates TqAudioPump with its own accessor policy, so each class has its
@@ -14,7 +17,6 @@
 //
 // Access provides, all static:
 //   void* movie(void* c); void* imageTrack(void* c); void* audioTrack(void* c);
-//   Boolean mpeg(void* c);
 //   static constexpr bool pollsPlaying;
 //   Boolean playing(void* c);   (only called when pollsPlaying)
 // The handles must not change while the audio process runs; `playing` must
@@ -71,7 +73,7 @@ inline long queueSize(int32_t samplesPerFrame, int32_t channels)
 }
 
 // The standard device rate for a track of `sampleRate` Hz, taken from its
-// truncated value; the sound itself is not converted to it.
+// truncated value; the sound is rendered at it.
 inline int32_t deviceRate(double sampleRate)
 {
     static const struct { int32_t atLeast, rate; } table[] = {
@@ -84,6 +86,24 @@ inline int32_t deviceRate(double sampleRate)
         if (rate >= row.atLeast)
             return row.rate;
     return 8000;
+}
+
+// Audio frame `frame` of a track of time scale `timeScale` as a frame of its
+// sound rendered at `rate`: rounded down, so consecutive passes tile the
+// sound and the end of the track maps within it.
+inline int64_t atRate(int64_t frame, int timeScale, int32_t rate)
+{
+    return timeScale > 0 ? frame * rate / timeScale : 0;
+}
+
+// Where the last picture's pass ends, in the track's frames: one picture's
+// share of sound, trunc(timeScale / imageRate + 0.5), after `start`, and not
+// past the end of the sound.
+inline int64_t lastPassEnd(int64_t start, int64_t soundEnd, int timeScale, double imageRate)
+{
+    const double share = double(timeScale) / imageRate + 0.5;
+    const int64_t end = share >= 0 && share < 2147483648.0 ? start + int64_t(share) : soundEnd;
+    return end < soundEnd ? end : soundEnd;
 }
 
 // Size of the port name buffer: the 11-character prefix and 9 digits.
@@ -148,25 +168,32 @@ template <class Access, class Format = tqaudio::TrackFormat>
 class TqAudioPump {
 public:
     // The audio process entry body: sets up, pumps pass after pass until the
-    // sound ends (or, when Access polls, the component stops playing), closes
-    // down and ends the process with status 0.
+    // sound ends, a write fails or, when Access polls, the component stops
+    // playing; closes down and ends the process with status 0.
     [[noreturn]] static void play(void* component)
     {
         signal(SIGHUP, SIG_DFL);
         tqp::requestHangupOnParentExit();
-        if (initAudio(component) == 0) {
-            for (;;) {
-                if constexpr (Access::pollsPlaying) {
-                    if (!Access::playing(component))
-                        break;
-                }
-                if (prepareAudio(component) == -1)
-                    break;
-                tqp::writeSamples(_audioPort.get(), _audioBuf.get(), passWriteCount());
-            }
-        }
+        tqp::setErrorHandler(nullptr);  // the pictures play on, whatever becomes of the sound
+        if (initAudio(component) == 0)
+            pump(component);
         closeAudio();
         _exit(0);
+    }
+
+    // One pass per picture; the final pass is written, then the loop ends.
+    static void pump(void* component)
+    {
+        for (;;) {
+            if constexpr (Access::pollsPlaying) {
+                if (!Access::playing(component))
+                    return;
+            }
+            if (prepareAudio(component) == -1)
+                return;
+            if (tqp::writeSamples(_audioPort.get(), _audioBuf.get(), passWriteCount()) == -1 || _finalPass)
+                return;
+        }
     }
 
     // 0 when port and buffer are ready; -1 when setup failed. A failure before
@@ -182,13 +209,17 @@ public:
         _audioNumChannels = 0;
         _audioSamplesThisFrame = 0;
         _audioSampleSz = 0;
+        _deviceRate = 0;
+        _finalPass = false;
 
         void* audioTrack = Access::audioTrack(component);
         _audioNumChannels = Format::channels(audioTrack);
         const double audioSampleRate = Format::rate(audioTrack);
         const int audioSampleSz = tqaudio::sampleSize(Format::sampleWidth(audioTrack));
-        const int32_t audioSamplesPerFrame = tqaudio::samplesPerFrame(
-            _audioNumChannels, audioSampleRate, tqp::imageRate(Access::imageTrack(component)));
+        // Passes are rendered at the device's rate, so they are sized at it.
+        const int32_t rate = tqaudio::deviceRate(audioSampleRate);
+        const int32_t audioSamplesPerFrame =
+            tqaudio::samplesPerFrame(_audioNumChannels, rate, tqp::imageRate(Access::imageTrack(component)));
         if (_audioNumChannels <= 0 || audioSampleSz <= 0 || !(audioSampleRate > 0.0) || audioSamplesPerFrame <= 0)
             return -1;
 
@@ -222,48 +253,52 @@ public:
 
         _audioCurrent[0] = tqp::OUTPUT_RATE;
         tqp::getDeviceParams(tqp::DEFAULT_OUTPUT, _audioCurrent, 2);
-        int32_t pvbuf[2] = {tqp::OUTPUT_RATE, tqaudio::deviceRate(audioSampleRate)};
+        _deviceRate = rate;
+        int32_t pvbuf[2] = {tqp::OUTPUT_RATE, rate};
         tqp::setDeviceParams(tqp::DEFAULT_OUTPUT, pvbuf, 2);
         tqp::setFillPoint(_audioPort.get(), 0);
         return 0;
     }
 
     // 0 when _audioBuf holds the next pass's sound; -1 when the sound has
-    // ended or rendering failed. An MPEG movie still renders the pass whose
-    // mapping failed, and that sound is not written either.
+    // ended or rendering failed.
     static int prepareAudio(void* component)
     {
-        int sampleStart = 0;
-        const int mapped = samplesForFrame(component, &sampleStart);
-        if (mapped == -1 && !Access::mpeg(component))
+        int64_t sampleStart = 0;
+        if (samplesForFrame(component, &sampleStart) == -1)
             return -1;
-        const int rendered = render(component, sampleStart);
-        return (mapped == -1 || rendered == -1) ? -1 : 0;
+        return render(component, sampleStart);
     }
 
     // Maps image frames _currentFrame and _currentFrame + 1 to the audio
-    // frames that start them, and advances _currentFrame. Both mappings are
-    // always made; a failed one stands for the end of the sound track. 0, or
-    // -1 when a mapping failed.
-    static int samplesForFrame(void* component, int* frameReturn)
+    // frames that start them, and advances _currentFrame; the pass is the span
+    // between them, handed back (its first frame through frameReturn, its
+    // length in _audioSamplesThisFrame) at the device rate. Both mappings are
+    // always made. When only the second fails, this is the final pass: the
+    // last picture's share of the sound. -1, and no pass, when the first
+    // fails (the sound has ended).
+    static int samplesForFrame(void* component, int64_t* frameReturn)
     {
         void* imageTrack = Access::imageTrack(component);
         void* audioTrack = Access::audioTrack(component);
-        bool endOfTrack = false;
         int startFrame = 0;
         int endFrame = 0;
-        if (tqp::mapFrame(imageTrack, audioTrack, _currentFrame, &startFrame) == -1) {
-            endOfTrack = true;
-            startFrame = tqp::trackLength(audioTrack);
-        }
+        const bool started = tqp::mapFrame(imageTrack, audioTrack, _currentFrame, &startFrame) == 0;
         ++_currentFrame;
-        if (tqp::mapFrame(imageTrack, audioTrack, _currentFrame, &endFrame) == -1) {
-            endOfTrack = true;
-            endFrame = tqp::trackLength(audioTrack);
+        _finalPass = tqp::mapFrame(imageTrack, audioTrack, _currentFrame, &endFrame) == -1;
+        if (!started) {
+            _audioSamplesThisFrame = 0;
+            return -1;
         }
-        _audioSamplesThisFrame = endFrame - startFrame;
-        *frameReturn = startFrame;
-        return endOfTrack ? -1 : 0;
+        const int timeScale = tqp::trackTimeScale(audioTrack);
+        const int64_t end = _finalPass ? tqaudio::lastPassEnd(startFrame, tqp::trackLength(audioTrack), timeScale,
+                                                              tqp::imageRate(imageTrack))
+                                       : endFrame;
+        const int64_t first = tqaudio::atRate(startFrame, timeScale, _deviceRate);
+        const int64_t length = tqaudio::atRate(end, timeScale, _deviceRate) - first;
+        _audioSamplesThisFrame = int32_t(length < INT32_MAX ? length : INT32_MAX);
+        *frameReturn = first;
+        return 0;
     }
 
     // Gives the device its saved rate back, closes the port (after it has
@@ -295,24 +330,29 @@ public:
     static inline int32_t _currentFrame = 0;
     // Bytes per sample of the current pass's render.
     static inline int _audioSampleSz = 0;
+    // The rate the device was set to, at which every pass is rendered.
+    static inline int32_t _deviceRate = 0;
+    // The current pass is the last one: the pictures or the sound end with it.
+    static inline bool _finalPass = false;
 
 private:
-    static int render(void* component, int sampleStart)
+    // The pass's span, in frames at the device rate, rendered at that rate:
+    // the movie-file service converts the track's rate.
+    static int render(void* component, int64_t sampleStart)
     {
         if (_audioSz == 0)
             return -1;
         void* audioTrack = Access::audioTrack(component);
-        const int ts = tqp::trackTimeScale(audioTrack);
         void* p = nullptr;
         if (tqp::createParams(&p) == -1)
             return -1;
         std::unique_ptr<void, tqaudio::DestroyParams> params(p);
         _audioSampleSz = tqaudio::sampleSize(Format::sampleWidth(audioTrack));
-        tqp::setAudioDefaults(p, _audioSampleSz, Format::rate(audioTrack), Format::channels(audioTrack));
+        tqp::setAudioDefaults(p, _audioSampleSz, _deviceRate, Format::channels(audioTrack));
         size_t bufferFilled = 0;
         int64_t framesFilled = 0;
-        return tqp::renderAudio(Access::movie(component), int64_t(sampleStart), int64_t(_audioSamplesThisFrame), ts, 0,
-                                _audioSz, &bufferFilled, &framesFilled, _audioBuf.get(), p);
+        return tqp::renderAudio(Access::movie(component), sampleStart, int64_t(_audioSamplesThisFrame), _deviceRate,
+                                0, _audioSz, &bufferFilled, &framesFilled, _audioBuf.get(), p);
     }
 };
 

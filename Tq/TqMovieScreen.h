@@ -2,9 +2,8 @@
 #define TQ_MOVIE_SCREEN_H
 
 #include "TqComponent.h"
-#include "TqProcess.h"
+#include "TqPlayback.h"
 
-#include <GL/glx.h>
 #include <X11/StringDefs.h>
 #include <sys/types.h>
 
@@ -15,7 +14,8 @@
 // A movie of N frames plays as frame 0 inside play(), frames 1 to N-1 at the
 // next ticks of a one-shot timer, and frame 0 again with the
 // "movieFinishedCallback" callbacks at tick N. Frame k is due k / rate seconds
-// after play() drew frame 0.
+// after play() drew frame 0. The audio process ends at its next pass once the
+// screen is no longer playing.
 class TQ_EXPORT _TqMovieScreen : public TqComponent {
 public:
     static const char* const movieFinishedCallback;
@@ -25,16 +25,20 @@ public:
     virtual const char* className();
 
     void setMute(Boolean b);
-    char* getMovieFileName() const { return _movieFileName; }
+    char* getMovieFileName() const { return _core.movieFileName(); }
+    // Stops a playing screen, loads another movie and shows its frame 0.
     void setMovieFileName(const char* file);
-    Boolean getMpeg() const { return _mpeg; }
-    void* getMovie() const { return _mvid; }
-    void* getImageTrack() const { return _imageTrack; }
-    void* getAudioTrack() const { return _audioTrack; }
-    pid_t getAudioPid() const { return _audioPid; }
+    Boolean getMpeg() const { return _core.mpeg(); }
+    void* getMovie() const { return _core.movie(); }
+    void* getImageTrack() const { return _core.imageTrack(); }
+    void* getAudioTrack() const { return _core.audioTrack(); }
+    pid_t getAudioPid() const { return _core.audioPid(); }
 
     void play();
+    // Stops the frame timer and the playback, without the end callbacks; the
+    // audio process ends by itself at its next pass.
     void stop();
+    // Stops the frame timer and shows frame 0; a playing screen stays playing.
     void rewind();
     void drawFrame(int n);
     void playFrame();
@@ -45,48 +49,15 @@ public:
         if (_baseWidget)
             XtVaSetValues(_baseWidget, XtNwidth, (Dimension)width, XtNheight, (Dimension)height, NULL);
     }
-    int getMovieWidth() { return _mvWidth; }
-    int getMovieHeight() { return _mvHeight; }
-    Boolean isPlaying() { return _playing; }
+    int getMovieWidth() { return _core.movieWidth(); }
+    int getMovieHeight() { return _core.movieHeight(); }
+    Boolean isPlaying() { return _core.isPlaying(); }
 
 private:
-    void glInit(Widget w);
-    Boolean build();
-    void resize(Widget, XtPointer);
-    void startTimer();
-    void stopTimer();
-    void releaseMovie();
-    void readFailed();
-    void awaitAudioProcess();
-    void setProjection();
-    Window drawWindow() const;
-
-    static void glInitCB(Widget w, XtPointer client_data, XtPointer);
-    static void exposedCB(Widget, XtPointer client_data, XtPointer);
+    static const TqPlayback::Hooks playbackHooks;
     static void resizeCB(Widget w, XtPointer client_data, XtPointer callData);
-    static void intervalCB(XtPointer clientData, XtIntervalId*);
 
-    Boolean _initialized;
-    Boolean _muted;
-    tqp::SharedFlag _playing;  // shared with the audio process, which polls it
-    Boolean _mpeg;
-    Widget _glDraw;
-    GLXContext _glContext;
-    char* _movieFileName;
-    void* _mvid;
-    void* _imageTrack;
-    void* _audioTrack;
-    int _mvWidth;
-    int _mvHeight;
-    int _totalFrames;
-    unsigned long _frameRateMS;
-    void* _frame;
-    size_t _frameSz;
-    int _currentFrame;
-    pid_t _audioPid;
-    XtIntervalId _intervalId;
-    double _imageRate;   // frames per second that the clock runs at
-    double _clockStart;  // monotonic ms at which play() drew frame 0
+    TqPlayback _core;
 };
 
 #endif

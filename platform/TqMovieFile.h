@@ -17,10 +17,16 @@
 // MPEG program and transport stream, QuickTime/MP4, AVI, Matroska/WebM, Ogg,
 // FLV, ASF and GIF are read, and nothing a file names (playlists, references,
 // other parts) is ever opened. Files are read with positioned reads (no shared
-// file offset), and all decoding is single-threaded (worker threads would not
+// file offset), and all decoding is single-threaded (decoder threads would not
 // survive a fork), so one open movie may be used by the application and by a
 // process forked from it at the same time, each with its own copy of the
 // handle's state.
+//
+// The image frames are counted and indexed in the background, by one worker
+// thread per open movie whose index the open did not complete. Around every
+// fork (pthread_atfork) the worker is parked between two packets, holding no
+// lock; a forked process finds the index as far as it had come and, having no
+// worker, reads on itself whenever a call needs a frame beyond it.
 //
 // Only the application's event-loop thread, or a process forked from it, may
 // call these; a handle is not to be used by two threads at once.
@@ -38,22 +44,29 @@ enum OpenMode { READ_ONLY };
 // Nonzero only for a readable, non-empty regular file whose container is
 // recognised; never blocks on FIFOs or devices (their type is checked first).
 TQ_EXPORT int isMovieFile(const char* path);
-// Writes *movie only on success. Reads the whole image track once (without
-// decoding) to count its frames and note their times and key frames.
+// Writes *movie only on success. Probes the file (unless isMovieFile just
+// recognised it) and analyses it once; the frame index is started here and
+// completed in the background.
 TQ_EXPORT int openMovie(const char* path, OpenMode mode, void** movie);
 TQ_EXPORT int closeMovie(void* movie);
 // 0 and the track when the movie has one of that medium; -1 (track untouched) when not.
-// The first search for the sound track decodes the whole sound once (its exact
-// length and the time of its first sample); a sound that cannot be decoded is
-// no track. Search it before forking, so that no copy has to do this again.
+// The first search for the sound track decodes its first frame (its format and
+// the time of its first sample); a sound whose first frame cannot be decoded
+// is no track. Its length is counted only as far as calls need it.
 TQ_EXPORT int findTrack(void* movie, Medium medium, void** track);
 
 TQ_EXPORT int imageWidth(void* imageTrack);
 TQ_EXPORT int imageHeight(void* imageTrack);
-// Exact number of frames of a track (image frames, or audio frames for a sound track).
+// Exact number of frames of a track (image frames, or audio frames for a sound
+// track). Taken from the container where its count is exact (QuickTime/MP4);
+// otherwise it waits for the count to be completed (see trackLengthSoFar).
 // A file cut short keeps the image frame count its container records; the
 // frames past the cut fail to read. Audio frames are those the decoder delivers.
 TQ_EXPORT int trackLength(void* track);
+// What trackLength will give, as far as it is known without waiting: the
+// frames counted so far, and through *complete (when not null) whether that is
+// the whole count. -1 for no track.
+TQ_EXPORT int trackLengthSoFar(void* track, int* complete);
 // Frames per second, positive and finite: the container's average rate, else
 // its base rate, else frames over duration, else 25.
 TQ_EXPORT double imageRate(void* imageTrack);

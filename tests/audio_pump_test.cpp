@@ -127,6 +127,45 @@ TEST(AudioPumpSetup, WriteCountIsBoundedByTheBuffer)
             << c.frames << " frames";
 }
 
+TEST(AudioPumpSetup, TrackFramesAtTheDeviceRateRoundDown)
+{
+    struct Case {
+        int64_t frame;
+        int timeScale;
+        int32_t rate;
+        int64_t atRate;
+    } cases[] = {
+        {1000, 24000, 22050, 918},    // 918.75
+        {24000, 24000, 22050, 22050},
+        {96000, 96000, 48000, 48000}, {96001, 96000, 48000, 48000},
+        {6000, 6000, 8000, 8000},     {1, 6000, 8000, 1},
+        {44100, 44100, 44100, 44100}, {2147483647, 8000, 48000, 12884901882},
+        {500, 0, 8000, 0},            // no time scale: an empty pass
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.atRate, tqaudio::atRate(c.frame, c.timeScale, c.rate)) << c.frame << " of " << c.timeScale;
+}
+
+TEST(AudioPumpSetup, LastPassIsOnePicturesShareWithinTheSound)
+{
+    struct Case {
+        int64_t start, soundEnd;
+        int timeScale;
+        double imageRate;
+        int64_t end;
+    } cases[] = {
+        {8800, 9600, 8000, 10, 9600},      // the share ends with the sound
+        {0, 2304, 44100, 25, 1764},        // the sound goes on past the picture
+        {42336, 44928, 44100, 25, 44100},
+        {100, 150, 8000, 10, 150},         // the sound ends first
+        {0, 100000, 44100, 30, 1470},      {0, 100000, 11025, 30, 368},  // 367.5 rounds up
+        {10, 500, 8000, 0, 500},           // no image rate: the rest of the sound
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.end, tqaudio::lastPassEnd(c.start, c.soundEnd, c.timeScale, c.imageRate))
+            << c.start << ", " << c.timeScale << " Hz, " << c.imageRate << " fps";
+}
+
 // ---- The pump on test movies ----
 
 // What an audio process reads of its component.
@@ -134,7 +173,6 @@ struct TestComponent {
     void* movie = nullptr;
     void* image = nullptr;
     void* audio = nullptr;
-    Boolean mpeg = False;
     tqp::SharedFlag playing;
 
     explicit TestComponent(const std::string& name)
@@ -143,7 +181,6 @@ struct TestComponent {
             return;
         tqp::findTrack(movie, tqp::IMAGE_MEDIUM, &image);
         tqp::findTrack(movie, tqp::AUDIO_MEDIUM, &audio);
-        mpeg = image && strcmp(tqp::imageCompression(image), "MPEG-1 Video") == 0;
     }
     ~TestComponent()
     {
@@ -177,7 +214,6 @@ struct PlayerAccess {
     static void* movie(void* c) { return component(c)->movie; }
     static void* imageTrack(void* c) { return component(c)->image; }
     static void* audioTrack(void* c) { return component(c)->audio; }
-    static Boolean mpeg(void* c) { return component(c)->mpeg; }
     static constexpr bool pollsPlaying = false;
 };
 
@@ -267,9 +303,10 @@ TEST_F(AudioPumpTest, FullPlayWritesTheSoundTrackPassByPass)
         const char* movie;
         int deviceRate, channels, passes;
     } cases[] = {
-        {"mjpeg.avi", 8000, 1, 11}, {"mpeg1.mpg", 44100, 2, 24}, {"h264.mp4", 44100, 2, 29},
-        {"vp8.webm", 44100, 2, 23}, {"vp9.webm", 48000, 2, 23},  {"pcm24.mov", 8000, 1, 4},
-        {"pcm8.avi", 8000, 1, 4},
+        // One pass per picture.
+        {"mjpeg.avi", 8000, 1, 12}, {"mpeg1.mpg", 44100, 2, 25}, {"h264.mp4", 44100, 2, 30},
+        {"vp8.webm", 44100, 2, 24}, {"vp9.webm", 48000, 2, 24},  {"pcm24.mov", 8000, 1, 5},
+        {"pcm8.avi", 8000, 1, 5},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.movie);
@@ -292,14 +329,14 @@ TEST_F(AudioPumpTest, FullPlayWritesTheSoundTrackPassByPass)
 TEST_F(AudioPumpTest, PcmRampArrivesSampleForSample)
 {
     // mjpeg.avi holds sample n = 6n - 28800 at 8000 Hz and 10 images per
-    // second: 11 passes of 800 samples, the last image's sound not written.
+    // second: 12 passes of 800 samples, the last image's sound included.
     route(Route::toFile(_dir.file("out.raw")));
     TestComponent m("mjpeg.avi");
     ASSERT_TRUE(m.audio);
     EXPECT_EQ(0, play(audioEntry<PlayerPump>, m));
     const std::vector<unsigned char> bytes = tqaudiotest::readFile(_dir.file("out.raw"));
-    ASSERT_EQ(2u * 8800, bytes.size());
-    for (size_t n = 0; n < 8800; ++n) {
+    ASSERT_EQ(2u * 9600, bytes.size());
+    for (size_t n = 0; n < 9600; ++n) {
         const int16_t sample = int16_t(bytes[2 * n] | bytes[2 * n + 1] << 8);
         ASSERT_NEAR(6 * int(n) - 28800, sample, 1) << "sample " << n;
     }
@@ -350,35 +387,33 @@ TEST_F(AudioPumpTest, ScreenCopyPlaysWhileThePlayingFlagHolds)
     m.playing = true;
     EXPECT_EQ(0, play(audioEntry<ScreenLikePump>, m));
     observations = nullptr;
-    EXPECT_EQ(12, seen->polls) << "one test before each pass, the last one failing its mapping";
+    EXPECT_EQ(12, seen->polls) << "one test before each pass; the last picture's pass ends the loop";
     EXPECT_TRUE(tqaudiotest::readFile(_dir.file("out.raw")) == soundByPasses("mjpeg.avi"));
 }
 
-TEST_F(AudioPumpTest, SingleFrameMovieWritesNothingAndOnlyMpegRenders)
+TEST_F(AudioPumpTest, SingleFrameMovieWritesItsOnePicturesSound)
 {
-    route(Route::toFile(_dir.file("out.raw")));
     struct Case {
         const char* movie;
-        bool renders;
-    } cases[] = {{"single.avi", false}, {"single.mpg", true}};
+        size_t bytes;  // one picture's share, or the sound when it is shorter
+    } cases[] = {{"single.avi", 2 * 800}, {"single.mpg", 4 * 1764}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.movie);
+        _dir.clear();
+        route(Route::toFile(_dir.file("out.raw")));
         TestComponent m(c.movie);
         ASSERT_TRUE(m.audio);
-        EXPECT_EQ(c.renders, bool(m.mpeg));
         EXPECT_EQ(0, play(audioEntry<PlayerPump>, m));
-        EXPECT_EQ(std::vector<std::string>{}, _dir.files());
+        const std::vector<unsigned char> written = tqaudiotest::readFile(_dir.file("out.raw"));
+        EXPECT_EQ(c.bytes, written.size());
+        EXPECT_TRUE(written == soundByPasses(c.movie));
 
-        // The same pass, step by step.
+        // The same pass, step by step: the first is the final one.
         ASSERT_EQ(0, PlayerPump::initAudio(&m));
-        ASSERT_GT(PlayerPump::_audioSz, 0u);
-        memset(PlayerPump::_audioBuf.get(), 0xa5, PlayerPump::_audioSz);
-        EXPECT_EQ(-1, PlayerPump::prepareAudio(&m));
+        EXPECT_EQ(0, PlayerPump::prepareAudio(&m));
+        EXPECT_TRUE(PlayerPump::_finalPass);
         EXPECT_EQ(1, PlayerPump::_currentFrame);
-        bool untouched = true;
-        for (uint32_t i = 0; i < PlayerPump::_audioSz; ++i)
-            untouched = untouched && PlayerPump::_audioBuf[i] == 0xa5;
-        EXPECT_EQ(!c.renders, untouched);
+        EXPECT_EQ(long(c.bytes / 2), PlayerPump::passWriteCount());
         PlayerPump::closeAudio();
     }
 
@@ -387,6 +422,7 @@ TEST_F(AudioPumpTest, SingleFrameMovieWritesNothingAndOnlyMpegRenders)
     ASSERT_EQ(0, PlayerPump::initAudio(&m));
     EXPECT_EQ(0, PlayerPump::_currentFrame);
     ASSERT_EQ(0, PlayerPump::prepareAudio(&m));
+    EXPECT_FALSE(PlayerPump::_finalPass);
     EXPECT_EQ(1, PlayerPump::_currentFrame);
     EXPECT_EQ(800, PlayerPump::_audioSamplesThisFrame);
     EXPECT_EQ(800, PlayerPump::passWriteCount());

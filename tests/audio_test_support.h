@@ -151,10 +151,12 @@ inline bool parseWav(const std::vector<unsigned char>& file, Wav* wav)
     return false;
 }
 
-// The movie's sound as an audio process should write it: pass k renders the
-// span between the audio frames that start image frames k and k + 1, for
-// every k whose two mappings exist, in the track's own format. Empty when the
-// movie has no sound or a render fails; *passes counts the passes.
+// The movie's sound as an audio process should write it at the track's own
+// rate: pass k renders the span between the audio frames that start image
+// frames k and k + 1; the last picture's pass, whose second mapping fails,
+// runs one picture's share of sound further, but not past the end of the
+// sound. Empty when the movie has no sound or a render fails; *passes counts
+// the passes.
 inline std::vector<unsigned char> soundByPasses(const std::string& name, int* passes = nullptr)
 {
     struct CloseMovie {
@@ -174,23 +176,32 @@ inline std::vector<unsigned char> soundByPasses(const std::string& name, int* pa
         return sound;
     const int bytes = tqp::audioSampleWidth(audio) / 8;
     const int channels = tqp::audioChannels(audio);
+    const int timeScale = tqp::trackTimeScale(audio);
+    const int share = int(timeScale / tqp::imageRate(image) + 0.5);
     int k = 0;
-    for (int start, end; tqp::mapFrame(image, audio, k, &start) == 0 && tqp::mapFrame(image, audio, k + 1, &end) == 0;
-         ++k) {
-        if (end == start)
-            continue;
-        std::vector<unsigned char> pass(size_t(end - start) * bytes * channels);
-        void* p = nullptr;
-        if (tqp::createParams(&p) != 0)
-            return {};
-        std::unique_ptr<void, DestroyParams> params(p);
-        tqp::setAudioDefaults(p, bytes, tqp::audioTrackRate(audio), channels);
-        size_t filled = 0;
-        int64_t frames = 0;
-        if (tqp::renderAudio(raw, start, end - start, tqp::trackTimeScale(audio), 0, pass.size(), &filled, &frames,
-                             pass.data(), p) != 0)
-            return {};
-        sound.insert(sound.end(), pass.begin(), pass.end());
+    for (int start; tqp::mapFrame(image, audio, k, &start) == 0; ++k) {
+        int end = 0;
+        const bool last = tqp::mapFrame(image, audio, k + 1, &end) != 0;
+        if (last)
+            end = std::min(start + share, tqp::trackLength(audio));
+        if (end > start) {
+            std::vector<unsigned char> pass(size_t(end - start) * bytes * channels);
+            void* p = nullptr;
+            if (tqp::createParams(&p) != 0)
+                return {};
+            std::unique_ptr<void, DestroyParams> params(p);
+            tqp::setAudioDefaults(p, bytes, tqp::audioTrackRate(audio), channels);
+            size_t filled = 0;
+            int64_t frames = 0;
+            if (tqp::renderAudio(raw, start, end - start, timeScale, 0, pass.size(), &filled, &frames, pass.data(),
+                                 p) != 0)
+                return {};
+            sound.insert(sound.end(), pass.begin(), pass.end());
+        }
+        if (last) {
+            ++k;
+            break;
+        }
     }
     if (passes)
         *passes = k;

@@ -572,6 +572,131 @@ TEST(OddMovies, ImageTrackWithoutFrames)
     EXPECT_EQ(mapFrame(m.image, m.audio, 0, &out), -1);
 }
 
+// ---- extreme times ----
+
+// A scratch directory, removed with what it holds at the end of the scope.
+struct ScratchDir {
+    std::string path;
+    ScratchDir()
+    {
+        char tmpl[] = "/tmp/tqmovie-scratch-XXXXXX";
+        if (mkdtemp(tmpl))
+            path = tmpl;
+    }
+    ~ScratchDir()
+    {
+        std::vector<uint8_t> ignored;
+        if (!path.empty())
+            tqtest::runProgram({"rm", "-rf", path}, &ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string write(const std::string& name, const std::string& content) const
+    {
+        const std::string p = path + "/" + name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+};
+
+// Matroska elements: the ID's own bytes, an 8-byte size, the payload.
+std::string ebml(std::initializer_list<uint8_t> id, const std::string& payload)
+{
+    std::string e(id.begin(), id.end());
+    e += char(0x01);
+    for (int shift = 48; shift >= 0; shift -= 8)
+        e += char(uint64_t(payload.size()) >> shift);
+    return e + payload;
+}
+std::string ebmlUint(std::initializer_list<uint8_t> id, uint64_t v)
+{
+    std::string b;
+    for (int shift = 56; shift >= 0; shift -= 8)
+        b += char(v >> shift);
+    return ebml(id, b);
+}
+std::string ebmlFloat(std::initializer_list<uint8_t> id, double v)
+{
+    uint64_t bits;
+    memcpy(&bits, &v, 8);
+    return ebmlUint(id, bits);
+}
+// A key-frame block of track `track` (1 or 2) at `offset` from its cluster's time.
+std::string simpleBlock(int track, int16_t offset, const std::string& data)
+{
+    std::string b = {char(0x80 | track), char(uint16_t(offset) >> 8), char(offset & 0xff), char(0x80)};
+    return ebml({0xA3}, b + data);
+}
+
+// A Matroska file whose time unit is 999999999 ns: 0.1 s of 8000 Hz mono PCM
+// at `soundTime` units, and three 16 x 16 JPEG pictures one unit apart from
+// `pictureTime` on.
+std::string extremeTimesMovie(uint64_t soundTime, uint64_t pictureTime)
+{
+    std::vector<uint8_t> jpeg;
+    if (!tqtest::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                             "color=c=red:s=16x16", "-frames:v", "1", "-c:v", "mjpeg", "-pix_fmt", "yuvj420p",
+                             "-f", "mjpeg", "-"},
+                            &jpeg) ||
+        jpeg.empty())
+        return {};
+    const std::string picture(jpeg.begin(), jpeg.end());
+    const std::string header = ebml({0x1A, 0x45, 0xDF, 0xA3}, ebml({0x42, 0x82}, "matroska") +
+                                                                    ebmlUint({0x42, 0x87}, 2) +
+                                                                    ebmlUint({0x42, 0x85}, 2));
+    const std::string info = ebml({0x15, 0x49, 0xA9, 0x66}, ebmlUint({0x2A, 0xD7, 0xB1}, 999999999));
+    const std::string video = ebml({0xAE}, ebmlUint({0xD7}, 1) + ebmlUint({0x73, 0xC5}, 1) + ebmlUint({0x83}, 1) +
+                                               ebml({0x86}, "V_MJPEG") +
+                                               ebml({0xE0}, ebmlUint({0xB0}, 16) + ebmlUint({0xBA}, 16)));
+    const std::string audio =
+        ebml({0xAE}, ebmlUint({0xD7}, 2) + ebmlUint({0x73, 0xC5}, 2) + ebmlUint({0x83}, 2) +
+                         ebml({0x86}, "A_PCM/INT/LIT") +
+                         ebml({0xE1}, ebmlFloat({0xB5}, 8000) + ebmlUint({0x9F}, 1) + ebmlUint({0x62, 0x64}, 16)));
+    const std::string tracks = ebml({0x16, 0x54, 0xAE, 0x6B}, video + audio);
+    const std::initializer_list<uint8_t> CLUSTER = {0x1F, 0x43, 0xB6, 0x75}, TIME = {0xE7};
+    std::string pictures = ebmlUint(TIME, pictureTime);
+    for (int16_t n = 0; n < 3; ++n)
+        pictures += simpleBlock(1, n, picture);
+    const std::string sound = ebmlUint(TIME, soundTime) + simpleBlock(2, 0, std::string(1600, '\0'));
+    return header + ebml({0x18, 0x53, 0x80, 0x67}, info + tracks + ebml(CLUSTER, sound) + ebml(CLUSTER, pictures));
+}
+
+// Times near the limit of 64 bits, in a time base near 1 s, map by the
+// difference of the two times: a product of either time with the time bases
+// and the sample rate does not fit in 128 bits.
+TEST(ExtremeTimes, MapFramesWithoutOverflow)
+{
+    const uint64_t FAR = uint64_t(1) << 62;
+    const struct Case {
+        uint64_t soundTime;
+        uint64_t pictureTime;
+        std::vector<int> mapped;  // of frames 0, 1, 2; -1 past the sound's end
+    } cases[] = {
+        {FAR, FAR, {0, -1, -1}},  // together; a unit later is past the 0.1 s of sound
+        {0, FAR, {-1, -1, -1}},   // pictures long after the sound
+        {FAR, 0, {0, 0, 0}},      // pictures long before the sound
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        const std::string movie = extremeTimesMovie(c.soundTime, c.pictureTime);
+        ASSERT_FALSE(movie.empty());
+        EXPECT_LT(movie.size(), 4096u);
+        Opened m(dir.write("extreme.mkv", movie));
+        ASSERT_NE(m.image, nullptr);
+        ASSERT_NE(m.audio, nullptr);
+        ASSERT_EQ(trackLength(m.image), 3);
+        EXPECT_EQ(trackLength(m.audio), 800);
+        EXPECT_FALSE(readFrame(m.image, 2).empty());
+        for (int k = 0; k < 3; ++k) {
+            int out = -7;
+            const int expect = c.mapped[size_t(k)];
+            EXPECT_EQ(mapFrame(m.image, m.audio, k, &out), expect < 0 ? -1 : 0) << c.soundTime << " frame " << k;
+            EXPECT_EQ(out, expect < 0 ? -7 : expect) << c.soundTime << " frame " << k;
+        }
+        EXPECT_EQ(render(m, 2, 0, 800).size(), 1600u);
+    }
+}
+
 // ---- hostile names and files ----
 
 // Runs `body` in a child process and gives its exit status, or -1 when it
@@ -713,6 +838,64 @@ TEST_F(HostileFiles, FilesThatAreNotMoviesAreRefusedWithoutBlocking)
         EXPECT_EQ(refusedQuickly(p), 0) << p;
 }
 
+// The head of a program stream padded with zeros to 2 GB (sparse): the open
+// and every later call return quickly, the zeros counting as the unreadable
+// rest of a cut file. (Before the reads had a budget: 43 s to open, 20 s for
+// the sound.) A real movie longer than the budget still counts every frame.
+TEST_F(HostileFiles, PaddedProgramStreamAnswersQuickly)
+{
+    std::ifstream in(tqtest::moviePath("mpeg1.mpg"), std::ios::binary);
+    std::string head(26 * 1024, '\0');
+    ASSERT_TRUE(in.read(&head[0], long(head.size())));
+    const std::string padded = write("padded.mpg", head);
+    ASSERT_EQ(truncate(padded.c_str(), off_t(2) << 30), 0);
+
+    const double BOUND_MS = 5000;  // each call; about 0.3 s here
+    double worst = 0;
+    auto timed = [&](const char* what, const std::function<void()>& call) {
+        const double t0 = tqtest::nowMs();
+        call();
+        const double ms = tqtest::nowMs() - t0;
+        worst = std::max(worst, ms);
+        EXPECT_LT(ms, BOUND_MS) << what;
+    };
+    void* movie = nullptr;
+    timed("isMovieFile", [&] { isMovieFile(padded.c_str()); });
+    timed("openMovie", [&] { openMovie(padded.c_str(), READ_ONLY, &movie); });
+    ASSERT_NE(movie, nullptr);
+    void *image = nullptr, *audio = nullptr;
+    int frames = 0, length = 0;
+    timed("image track", [&] { findTrack(movie, IMAGE_MEDIUM, &image); });
+    timed("frame count", [&] { frames = trackLength(image); });
+    EXPECT_GT(frames, 0);
+    EXPECT_LT(frames, 25);
+    timed("first frame", [&] { EXPECT_EQ(tqtest::frameIndexOfRGBX(readFrame(image, 0).data(), 160, 120), 0); });
+    timed("frame past the head", [&] { readFrame(image, frames - 1); });
+    timed("sound track", [&] { findTrack(movie, AUDIO_MEDIUM, &audio); });
+    ASSERT_NE(audio, nullptr);
+    timed("sound length", [&] { length = trackLength(audio); });
+    EXPECT_GT(length, 0);
+    timed("map the last frame", [&] {
+        int out = 0;
+        mapFrame(image, audio, frames - 1, &out);
+    });
+    timed("close", [&] { closeMovie(movie); });
+    RecordProperty("slowestCallMs", int(worst));
+
+    const std::string path = dir + "/long.mpg";
+    std::vector<uint8_t> ignored;
+    ASSERT_TRUE(tqtest::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-stream_loop", "399", "-i",
+                                    tqtest::moviePath("mpeg1.mpg"), "-c", "copy", "-f", "mpeg", path},
+                                   &ignored));
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    ASSERT_GT(st.st_size, 16 << 20) << "longer than the budget";
+    Opened m(path);
+    ASSERT_NE(m.image, nullptr);
+    EXPECT_EQ(trackLength(m.image), 400 * 25);
+    EXPECT_EQ(tqtest::frameIndexOfRGBX(readFrame(m.image, 400 * 25 - 1).data(), 160, 120), 24);
+}
+
 // ---- two processes on one open movie ----
 
 // The application reads frames while a forked audio process renders sound
@@ -767,6 +950,69 @@ TEST(TwoProcesses, ReadTheSameOpenMovieAtOnce)
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong reads in the child";
     EXPECT_EQ(parentWrong, 0) << "wrong reads in the parent";
+}
+
+// ---- the index completed in the background ----
+
+// What a process learns of a long program stream: whether the count was
+// complete when it started, the frame count, every frame's audio frame, and
+// the index its last picture carries.
+std::vector<int> survey(const Opened& m)
+{
+    int complete = 0;
+    trackLengthSoFar(m.image, &complete);
+    std::vector<int> seen = {complete};
+    const int frames = trackLength(m.image);
+    seen.push_back(frames);
+    for (int k = 0; k <= frames; ++k) {
+        int out = -7;
+        seen.push_back(mapFrame(m.image, m.audio, k, &out) == 0 ? out : -1);
+    }
+    seen.push_back(tqtest::frameIndexOfRGBX(readFrame(m.image, frames - 1).data(), 160, 120));
+    return seen;
+}
+
+// A process forked while the worker is still indexing finds the index as far
+// as it had come and completes it itself: it counts, maps and reads as the
+// application does once the worker is done.
+TEST(BackgroundIndex, ForkedProcessCompletesAPartialIndex)
+{
+    ScratchDir dir;
+    const std::string path = dir.path + "/long.mpg";
+    std::vector<uint8_t> ignored;
+    ASSERT_TRUE(tqtest::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-stream_loop", "199", "-i",
+                                    tqtest::moviePath("mpeg1.mpg"), "-c", "copy", "-f", "mpeg", path},
+                                   &ignored));
+    Opened m(path);
+    ASSERT_NE(m.audio, nullptr);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::vector<int> seen = survey(m);
+        const size_t bytes = seen.size() * sizeof(int);
+        _exit(write(fds[1], seen.data(), bytes) == ssize_t(bytes) ? 0 : 1);
+    }
+    close(fds[1]);
+    std::vector<int> theirs;
+    int v;
+    while (read(fds[0], &v, sizeof v) == ssize_t(sizeof v))
+        theirs.push_back(v);
+    close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    const std::vector<int> ours = survey(m);
+    ASSERT_GE(ours.size(), 5u);
+    EXPECT_EQ(ours[1], 5000);
+    EXPECT_EQ(ours[ours.size() - 1], 24) << "the last picture";
+    EXPECT_EQ(ours[ours.size() - 2], -1) << "no frame after the last";
+    EXPECT_EQ(ours[2], 0);
+    ASSERT_EQ(theirs.size(), ours.size());
+    EXPECT_EQ(theirs[0], 0) << "the fork came after the index was complete: a partial index was not tested";
+    EXPECT_TRUE(std::equal(theirs.begin() + 1, theirs.end(), ours.begin() + 1));
 }
 
 // ---- releasing everything ----

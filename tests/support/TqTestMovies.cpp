@@ -113,13 +113,14 @@ std::vector<uint8_t> referenceFrames(const std::string& path)
     return out;
 }
 
-std::vector<uint8_t> referenceSound(const std::string& path, const std::string& format)
+std::vector<uint8_t> referenceSound(const std::string& path, const std::string& format, int rate)
 {
     std::vector<uint8_t> out;
-    const std::string codec = "pcm_" + format;
-    if (!runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0", "-c:a", codec, "-f", format,
-                     "-"},
-                    &out))
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:a:0"};
+    if (rate != 0)
+        argv.insert(argv.end(), {"-ar", std::to_string(rate)});
+    argv.insert(argv.end(), {"-c:a", "pcm_" + format, "-f", format, "-"});
+    if (!runProgram(argv, &out))
         out.clear();
     return out;
 }

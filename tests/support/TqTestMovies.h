@@ -29,8 +29,9 @@ bool runProgram(const std::vector<std::string>& argv, std::vector<uint8_t>* outp
 // it: rgb24, top row first, frame after frame (no frame dropped or repeated).
 std::vector<uint8_t> referenceFrames(const std::string& path);
 // The movie's first sound track as the ffmpeg tool decodes it, in the tool's
-// raw format `format` ("u8", "s16le", "s32le"), at its own rate and channels.
-std::vector<uint8_t> referenceSound(const std::string& path, const std::string& format);
+// raw format `format` ("u8", "s16le", "s32le"), in its own channels and at its
+// own rate, or resampled to `rate` when that is not 0.
+std::vector<uint8_t> referenceSound(const std::string& path, const std::string& format, int rate = 0);
 
 // Presentation times of the decoded frames of a stream ("v:0", "a:0") as
 // ffprobe reports them, in the stream's time base num/den, in the order the

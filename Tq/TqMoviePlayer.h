@@ -1,0 +1,75 @@
+#ifndef TQ_MOVIE_PLAYER_H
+#define TQ_MOVIE_PLAYER_H
+
+#include "TqComponent.h"
+#include "TqPlayback.h"
+
+#include <sys/types.h>
+
+// The movie player: an etched frame ("MoviePlayer", the base widget, left
+// unmanaged until show()) holding a form ("movieForm") in which an OpenGL
+// drawing area ("movieDraw") of the picture's size sits centred. It plays the
+// movie with its sound while the application shows itself busy.
+//
+// A movie of N frames plays as frame 0 inside play(), frames 1 to N-1 at the
+// next ticks of a one-shot timer, then, at tick N, the busy state ends, frame
+// 0 is shown again and the "movieFinishedCallback" callbacks run; the end
+// step returns once the audio process has played the whole sound. stop() (or
+// play(False)) ends playback early: no callbacks, the sound is cut off, the
+// busy state is given back.
+//
+// The playback operations are virtual and the player calls them through its
+// virtual table, so a derived class's versions run.
+class TQ_EXPORT TqMoviePlayer : public TqComponent {
+public:
+    static const char* const movieFinishedCallback;
+
+    TqMoviePlayer(const char* name, Widget parent, char* fname);
+    virtual ~TqMoviePlayer();
+    virtual const char* className();
+
+    void setMute(Boolean b);
+    char* movieFileName() const { return _core.movieFileName(); }
+    // Stops a playing player (as stop()), loads another movie and shows its frame 0.
+    void setMovieFileName(const char* file);
+    Boolean mpeg() const { return _core.mpeg(); }
+    void* movieId() const { return _core.movie(); }
+    void* imageTrack() const { return _core.imageTrack(); }
+    void* audioTrack() const { return _core.audioTrack(); }
+    pid_t audioPid() const { return _core.audioPid(); }
+
+    // A player with no movie.
+    static TqComponent* CreateTqMoviePlayer(const char* name, Widget parent);
+    // The builder's table of the player's properties and callback
+    // (TqCallbackObject::InterfaceMap rows, ending with an empty one).
+    static void* RegisterTqMoviePlayerInterface();
+
+    virtual void play();
+    // True: play(); False: stop().
+    virtual void play(Boolean flag);
+    virtual void stop();
+    // Stops the frame timer and shows frame 0; a playing player stays playing.
+    virtual void rewind();
+    // Gives the drawing area the picture's size and centres it in w (the form).
+    virtual void resize(Widget w, XEvent*);
+    virtual void drawFrame(int n);
+    virtual void playFrame();
+    virtual void glInit(Widget w);
+
+private:
+    static const TqPlayback::Hooks playbackHooks;
+    void takeBusy();
+    void giveBackBusy();
+
+    static void glInitCB(Widget w, XtPointer client_data, XtPointer);
+    static void resizeCB(Widget w, XtPointer client_data, XEvent* ev, Boolean*);
+
+    Widget _form;
+    Boolean _busy;  // play() put the application into its busy state
+    TqPlayback _core;
+};
+
+// The player's audio process: plays the whole sound of the player's movie.
+TQ_EXPORT void _TqAudioPlay(void* player);
+
+#endif

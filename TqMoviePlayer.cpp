@@ -1,0 +1,194 @@
+#include "Tq/TqMoviePlayer.h"
+
+#include "TqApp.h"
+#include "TqAudioPump.h"
+#include "TqGLw.h"
+
+#include <Xm/Form.h>
+#include <Xm/Frame.h>
+#include <Xm/Xm.h>
+
+#include <cassert>
+
+#define ARG_LIST_MAX 30
+
+const char* const TqMoviePlayer::movieFinishedCallback = "movieFinishedCallback";
+
+namespace {
+
+TqMoviePlayer* player(void* c) { return static_cast<TqMoviePlayer*>(c); }
+
+// What the player's audio process reads of its player. It plays the sound to
+// its end whatever the player does meanwhile.
+struct PlayerAccess {
+    static void* movie(void* c) { return player(c)->movieId(); }
+    static void* imageTrack(void* c) { return player(c)->imageTrack(); }
+    static void* audioTrack(void* c) { return player(c)->audioTrack(); }
+    static constexpr bool pollsPlaying = false;
+};
+
+// Offset on either side that centres `size` pixels in `room`, after setting
+// `allowance` pixels aside; never negative.
+int centredOffset(int room, int size, int allowance)
+{
+    const int offset = (room - size - allowance) / 2;
+    return offset > 0 ? offset : 0;
+}
+
+}  // namespace
+
+void _TqAudioPlay(void* player) { TqAudioPump<PlayerAccess>::play(player); }
+
+const TqPlayback::Hooks TqMoviePlayer::playbackHooks = {
+    [](void* p, int n) { player(p)->drawFrame(n); },
+    [](void* p) { player(p)->playFrame(); },
+    [](void* p) { player(p)->resize(player(p)->_form, nullptr); },
+    // Not an override: the handles the audio process reads are about to change.
+    [](void* p) { player(p)->TqMoviePlayer::stop(); },
+    [](void* p) { player(p)->takeBusy(); },
+    [](void* p) { player(p)->giveBackBusy(); },
+};
+
+TqMoviePlayer::TqMoviePlayer(const char* name, Widget parent, char* fname)
+    : TqComponent(name), _form(nullptr), _busy(False), _core(this, playbackHooks, &_TqAudioPlay, fname)
+{
+    Arg args[ARG_LIST_MAX];
+    int i = 0;
+    XtSetArg(args[i], XmNshadowType, XmSHADOW_ETCHED_IN); i++;
+    _baseWidget = XmCreateFrame(parent, const_cast<char*>("MoviePlayer"), args, i);
+    Pixel bg = 0;
+    XtVaGetValues(_baseWidget, XmNbackground, &bg, NULL);
+
+    i = 0;
+    XtSetArg(args[i], XmNbackground, bg); i++;
+    XtSetArg(args[i], XmNuserData, this); i++;
+    _form = XmCreateForm(_baseWidget, const_cast<char*>("movieForm"), args, i);
+    XtManageChild(_form);
+    installDestroyHandler();
+
+    i = 0;
+    XtSetArg(args[i], XmNbackground, bg); i++;
+    XtSetArg(args[i], GLwNallocateBackground, True); i++;
+    XtSetArg(args[i], XmNleftAttachment, XmATTACH_FORM); i++;
+    XtSetArg(args[i], XmNtopAttachment, XmATTACH_FORM); i++;
+    XtSetArg(args[i], XmNrightAttachment, XmATTACH_FORM); i++;
+    XtSetArg(args[i], XmNbottomAttachment, XmATTACH_FORM); i++;
+    XtSetArg(args[i], XmNtraversalOn, False); i++;  // a movie takes no keyboard focus
+    XtSetArg(args[i], GLwNrgba, True); i++;
+    XtSetArg(args[i], GLwNredSize, 1); i++;
+    XtSetArg(args[i], GLwNgreenSize, 1); i++;
+    XtSetArg(args[i], GLwNblueSize, 1); i++;
+    XtSetArg(args[i], XmNuserData, this); i++;
+    assert(i < ARG_LIST_MAX);
+    Widget glDraw = GLwCreateMDrawingArea(_form, const_cast<char*>("movieDraw"), args, i);
+    _core.setDrawingArea(glDraw);
+    XtManageChild(glDraw);
+
+    XtAddCallback(glDraw, GLwNexposeCallback, &TqPlayback::exposedCB, &_core);
+    XtAddEventHandler(_form, StructureNotifyMask, False, &TqMoviePlayer::resizeCB, this);
+    XtAddCallback(glDraw, GLwNginitCallback, &TqMoviePlayer::glInitCB, this);
+
+    _core.build();
+}
+
+// A playing player is stopped first: its audio process would play on to the
+// end of the sound, and the busy state is given back.
+TqMoviePlayer::~TqMoviePlayer() { TqMoviePlayer::stop(); }
+
+const char* TqMoviePlayer::className() { return "TqMoviePlayer"; }
+
+TqComponent* TqMoviePlayer::CreateTqMoviePlayer(const char* name, Widget parent)
+{
+    return new TqMoviePlayer(name, parent, nullptr);
+}
+
+void* TqMoviePlayer::RegisterTqMoviePlayerInterface()
+{
+    static TqCallbackObject::InterfaceMap map[] = {
+        {"movieFile", "setMovieFileName", "Filename", nullptr, nullptr},
+        {"mute", "setMute", XmRBoolean, nullptr, nullptr},
+        {"movieFinishedCallback", nullptr, XmRCallback, nullptr, nullptr},
+        {nullptr, nullptr, nullptr, nullptr, nullptr},
+    };
+    return map;
+}
+
+void TqMoviePlayer::setMute(Boolean b) { _core.setMute(b); }
+
+void TqMoviePlayer::setMovieFileName(const char* file) { _core.setMovieFileName(file); }
+
+void TqMoviePlayer::play() { _core.play(); }
+
+void TqMoviePlayer::play(Boolean flag)
+{
+    if (flag)
+        play();
+    else
+        stop();
+}
+
+// The audio process does not watch the player: it is ended here, at once.
+void TqMoviePlayer::stop()
+{
+    if (!_core.isPlaying())
+        return;
+    _core.halt();
+    _core.killAudioProcess();
+    giveBackBusy();
+}
+
+void TqMoviePlayer::rewind() { _core.rewind(); }
+
+// The form's attachments and offsets do the placing; four pixels of its
+// height are set aside.
+void TqMoviePlayer::resize(Widget w, XEvent*)
+{
+    Widget glDraw = _core.drawingArea();
+    if (!glDraw)
+        return;
+    Dimension width = 0, height = 0;
+    XtVaGetValues(w, XmNwidth, &width, XmNheight, &height, NULL);
+    const int xpos = centredOffset(width, _core.movieWidth(), 0);
+    const int ypos = centredOffset(height, _core.movieHeight(), 4);
+    Arg args[6];
+    int i = 0;
+    XtSetArg(args[i], XmNwidth, _core.movieWidth()); i++;
+    XtSetArg(args[i], XmNheight, _core.movieHeight()); i++;
+    XtSetArg(args[i], XmNtopOffset, ypos); i++;
+    XtSetArg(args[i], XmNbottomOffset, ypos); i++;
+    XtSetArg(args[i], XmNleftOffset, xpos); i++;
+    XtSetArg(args[i], XmNrightOffset, xpos); i++;
+    XtSetValues(glDraw, args, i);
+}
+
+void TqMoviePlayer::drawFrame(int n) { _core.drawFrame(n); }
+
+void TqMoviePlayer::playFrame() { _core.playFrame(); }
+
+void TqMoviePlayer::glInit(Widget w) { _core.glInit(w); }
+
+void TqMoviePlayer::takeBusy()
+{
+    if (theApplication)
+        theApplication->busy(nullptr, nullptr);
+    _busy = True;
+}
+
+void TqMoviePlayer::giveBackBusy()
+{
+    if (!_busy)
+        return;
+    _busy = False;
+    if (theApplication)
+        theApplication->notBusy();
+}
+
+void TqMoviePlayer::glInitCB(Widget w, XtPointer client_data, XtPointer) { player(client_data)->glInit(w); }
+
+// Every structure event of the form re-centres; an idle player shows frame 0 again.
+void TqMoviePlayer::resizeCB(Widget w, XtPointer client_data, XEvent* ev, Boolean*)
+{
+    TqMoviePlayer* p = player(client_data);
+    p->resize(w, ev);
+    p->_core.redrawIfIdle();
+}

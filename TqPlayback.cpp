@@ -1,0 +1,321 @@
+#include "TqPlayback.h"
+
+#include "TqApp.h"
+#include "TqGLw.h"
+#include "TqMovieDraw.h"
+#include "TqMovieFile.h"
+
+#include <X11/StringDefs.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+Display* display() { return theApplication ? theApplication->display() : nullptr; }
+
+char* copyText(const char* text)
+{
+    if (!text)
+        return nullptr;
+    char* copy = XtMalloc(strlen(text) + 1);
+    strcpy(copy, text);
+    return copy;
+}
+
+}  // namespace
+
+void TqPlayback::CloseMovie::operator()(void* movie) const { tqp::closeMovie(movie); }
+void TqPlayback::FreeText::operator()(char* text) const { XtFree(text); }
+void TqPlayback::FreeBuffer::operator()(void* buffer) const { free(buffer); }
+void TqPlayback::DestroyContext::operator()(std::remove_pointer_t<GLXContext>* context) const
+{
+    glXDestroyContext(display(), context);
+}
+
+TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& hooks, AudioEntry audioEntry,
+                       const char* fname)
+    : _owner(owner),
+      _component(component),
+      _hooks(hooks),
+      _audioEntry(audioEntry),
+      _alive(std::make_shared<bool>(true)),
+      _initialized(False),
+      _muted(False),
+      _mpeg(False),
+      _glDraw(nullptr),
+      _movieFileName(copyText(fname)),
+      _imageTrack(nullptr),
+      _audioTrack(nullptr),
+      _mvWidth(50),
+      _mvHeight(50),
+      _totalFrames(0),
+      _frameRateMS(0),
+      _frameSz(0),
+      _currentFrame(0),
+      _audioPid(-1),
+      _intervalId(0),
+      _imageRate(25.0),
+      _clockStart(0)
+{
+}
+
+TqPlayback::~TqPlayback()
+{
+    *_alive = false;
+    // Nothing the audio process reads may go while it runs.
+    halt();
+    awaitAudioProcess();
+    if (_glDraw)
+        XtRemoveCallback(_glDraw, XtNdestroyCallback, &TqPlayback::drawingAreaDestroyedCB, this);
+}
+
+void TqPlayback::setDrawingArea(Widget glDraw)
+{
+    _glDraw = glDraw;
+    XtAddCallback(glDraw, XtNdestroyCallback, &TqPlayback::drawingAreaDestroyedCB, this);
+}
+
+void TqPlayback::drawingAreaDestroyedCB(Widget, XtPointer core, XtPointer)
+{
+    static_cast<TqPlayback*>(core)->_glDraw = nullptr;
+}
+
+// The drawing area's window; none before it is realized or after it is destroyed.
+Window TqPlayback::drawWindow() const { return _glDraw && XtIsRealized(_glDraw) ? XtWindow(_glDraw) : 0; }
+
+// ---- Loading ----
+
+// Closes the current movie and frees its frame buffer. The caller has ended
+// any audio process that reads them.
+void TqPlayback::releaseMovie()
+{
+    closeMovie();
+    _frame.reset();
+    _frameSz = 0;
+    _totalFrames = 0;
+    _mpeg = False;
+}
+
+// The tracks belong to the movie and go with it.
+void TqPlayback::closeMovie()
+{
+    _mvid.reset();
+    _imageTrack = nullptr;
+    _audioTrack = nullptr;
+}
+
+Boolean TqPlayback::build()
+{
+    releaseMovie();
+    const char* name = _movieFileName.get();
+    if (!name || access(name, R_OK) == -1 || tqp::isMovieFile(name) == 0)
+        return False;
+    void* mvid = nullptr;
+    if (tqp::openMovie(name, tqp::READ_ONLY, &mvid) != 0)
+        return False;
+    _mvid.reset(mvid);
+    if (tqp::findTrack(mvid, tqp::IMAGE_MEDIUM, &_imageTrack) != 0) {
+        releaseMovie();
+        return False;
+    }
+    const int width = tqp::imageWidth(_imageTrack);
+    const int height = tqp::imageHeight(_imageTrack);
+    const size_t frameSz = tqp::imageFrameSize(tqp::trackParams(_imageTrack));
+    // The drawing reads width x height pixels from the buffer.
+    std::unique_ptr<void, FreeBuffer> frame(
+        frameSz > 0 && frameSz >= tqdraw::frameBytes(width, height) ? malloc(frameSz) : nullptr);
+    if (!frame) {
+        releaseMovie();
+        return False;
+    }
+    _mvWidth = width;
+    _mvHeight = height;
+    _totalFrames = tqp::trackLength(_imageTrack);
+    _frameSz = frameSz;
+    _frame = std::move(frame);
+    _imageRate = tqdraw::playbackRate(tqp::imageRate(_imageTrack));
+    _frameRateMS = tqdraw::frameIntervalMS(_imageRate, _totalFrames);
+    _mpeg = strcmp(tqp::imageCompression(_imageTrack), "MPEG-1 Video") == 0;
+
+    _hooks.placePicture(_component);
+    setProjection();
+    return True;
+}
+
+void TqPlayback::setMovieFileName(const char* file)
+{
+    if (_playing)
+        _hooks.stop(_component);
+    awaitAudioProcess();  // it reads the movie about to be released
+    _audioTrack = nullptr;
+    _movieFileName.reset(copyText(file));
+    if (!build() && drawWindow())
+        XClearArea(display(), drawWindow(), 0, 0, 0, 0, False);  // no stale picture on view
+    _hooks.drawFrame(_component, 0);
+}
+
+// ---- Drawing ----
+
+void TqPlayback::glInit(Widget w)
+{
+    if (_initialized)
+        return;
+    _initialized = True;
+    XVisualInfo* vi = nullptr;
+    XtVaGetValues(w, GLwNvisualInfo, &vi, NULL);
+    if (vi)
+        _glContext.reset(glXCreateContext(display(), vi, nullptr, True));
+    setProjection();
+    if (Window win = drawWindow()) {
+        XMapWindow(display(), win);
+        XFlush(display());
+    }
+}
+
+void TqPlayback::setProjection()
+{
+    tqdraw::setProjection(display(), drawWindow(), _glContext.get(), _mvWidth, _mvHeight);
+}
+
+void TqPlayback::drawFrame(int n)
+{
+    const bool read = _imageTrack && tqp::readRGBXFrame(_imageTrack, n, _frameSz, _frame.get()) != -1;
+    tqdraw::notifyDraw(_component, n, read);
+    if (!read) {
+        readFailed();
+        return;
+    }
+    tqdraw::drawPixels(display(), drawWindow(), _glContext.get(), _mvWidth, _mvHeight, _frame.get());
+}
+
+// A frame could not be read: the audio process is ended before the movie it
+// reads is closed, and playback ends at the next tick.
+void TqPlayback::readFailed()
+{
+    killAudioProcess();
+    closeMovie();
+    _currentFrame = _totalFrames;
+}
+
+void TqPlayback::redrawIfIdle()
+{
+    if (!_playing)
+        _hooks.drawFrame(_component, 0);
+}
+
+void TqPlayback::glInitCB(Widget w, XtPointer core, XtPointer) { static_cast<TqPlayback*>(core)->glInit(w); }
+
+void TqPlayback::exposedCB(Widget, XtPointer core, XtPointer) { static_cast<TqPlayback*>(core)->redrawIfIdle(); }
+
+// ---- The clock ----
+
+void TqPlayback::play()
+{
+    if (_playing)
+        return;
+    awaitAudioProcess();  // one that a stop left running: never two at once
+    if (_hooks.starting)
+        _hooks.starting(_component);
+    _playing = true;
+    if (!_audioTrack && _mvid && tqp::findTrack(_mvid.get(), tqp::AUDIO_MEDIUM, &_audioTrack) == -1)
+        _audioTrack = nullptr;
+    _currentFrame = 0;
+    startAudioProcess();
+    _clockStart = tqdraw::monotonicMs();
+    _hooks.playFrame(_component);
+}
+
+void TqPlayback::playFrame()
+{
+    if (_currentFrame >= _totalFrames) {
+        endPlayback();
+        return;
+    }
+    const int n = _currentFrame;
+    _currentFrame = n + 1;  // before the draw: a read failure there ends playback at the next tick
+    _hooks.drawFrame(_component, n);
+    startTimer();
+}
+
+// Frame 0 again and the end callbacks, which run while still playing (so a
+// play() of theirs does nothing); then the audio process is awaited.
+void TqPlayback::endPlayback()
+{
+    if (_hooks.ending)
+        _hooks.ending(_component);
+    stopTimer();
+    _hooks.drawFrame(_component, 0);
+    std::shared_ptr<const bool> alive = _alive;
+    _owner->callCallbacks(movieFinishedCallback, nullptr);
+    if (!*alive)
+        return;  // a callback deleted the component, which ended its audio process
+    _playing = false;
+    awaitAudioProcess();
+}
+
+void TqPlayback::halt()
+{
+    stopTimer();
+    _playing = false;
+}
+
+void TqPlayback::rewind()
+{
+    stopTimer();
+    _currentFrame = 0;
+    _hooks.drawFrame(_component, 0);
+}
+
+void TqPlayback::startTimer()
+{
+    stopTimer();
+    const unsigned long delay =
+        tqdraw::nextTickDelay(_clockStart, _currentFrame, _imageRate, _frameRateMS, tqdraw::monotonicMs());
+    _intervalId = XtAppAddTimeOut(theApplication->appContext(), delay, &TqPlayback::intervalCB, this);
+}
+
+void TqPlayback::stopTimer()
+{
+    if (_intervalId != 0) {
+        XtRemoveTimeOut(_intervalId);
+        _intervalId = 0;
+    }
+}
+
+void TqPlayback::intervalCB(XtPointer core, XtIntervalId*)
+{
+    TqPlayback* self = static_cast<TqPlayback*>(core);
+    self->_intervalId = 0;  // it has fired
+    self->_hooks.playFrame(self->_component);
+}
+
+// ---- The audio process ----
+
+void TqPlayback::startAudioProcess()
+{
+    if (!_audioTrack || _muted)
+        return;
+    const pid_t pid = tqp::startSharedProcess(_audioEntry, tqp::SHARE_ALL, _component);
+    _audioPid = pid > 0 ? pid : -1;  // without one the movie plays silently
+}
+
+// Waits for the audio process, our own child only.
+void TqPlayback::awaitAudioProcess()
+{
+    if (_audioPid != -1 && _audioPid != 0) {
+        int stat;
+        waitpid(_audioPid, &stat, 0);
+    }
+    _audioPid = -1;
+}
+
+void TqPlayback::killAudioProcess()
+{
+    if (_audioPid != -1 && _audioPid != 0)
+        kill(_audioPid, SIGKILL);
+    awaitAudioProcess();
+}

@@ -1,0 +1,170 @@
+#ifndef TQ_PLAYBACK_H
+#define TQ_PLAYBACK_H
+
+// The playback core of the movie components: loading a movie, drawing its
+// frames into an OpenGL drawing area, the playback clock, and the audio
+// process that plays the sound. A component keeps its widgets and what its
+// kind does differently, and hands the core a table of hooks for the steps
+// that go through the component (so that a class whose operations are virtual
+// has its overrides called).
+//
+// A movie of N frames plays as frame 0 inside play(), frames 1 to N-1 at the
+// next ticks of a one-shot timer, and frame 0 again with the
+// "movieFinishedCallback" callbacks at tick N; then the playback is over and
+// the audio process is awaited. Frame k is due k / rate seconds after play()
+// drew frame 0.
+//
+// The audio process reads the movie and track handles; they change only while
+// no audio process runs. Everything runs on the application's event loop.
+
+#include "TqCallbackObject.h"
+#include "TqProcess.h"
+
+#include <GL/glx.h>
+#include <X11/Intrinsic.h>
+#include <sys/types.h>
+
+#include <memory>
+#include <type_traits>
+
+class TQ_EXPORT TqPlayback {
+public:
+    static constexpr const char* movieFinishedCallback = "movieFinishedCallback";
+
+    // Steps that go through the component; each gets the component.
+    struct Hooks {
+        void (*drawFrame)(void* component, int n);
+        void (*playFrame)(void* component);
+        // A movie has loaded: give the drawing area the picture's size and place it.
+        void (*placePicture)(void* component);
+        // Stops a playing component before another movie is loaded.
+        void (*stop)(void* component);
+        // Optional: the first step of play() on an idle component, and of the end of playback.
+        void (*starting)(void* component);
+        void (*ending)(void* component);
+    };
+    typedef void (*AudioEntry)(void* component);
+
+    // `component` owns the core; it announces the end of a movie and is what
+    // the hooks and the audio entry receive. Nothing is loaded yet.
+    template <class Component>
+    TqPlayback(Component* component, const Hooks& hooks, AudioEntry audioEntry, const char* fname)
+        : TqPlayback(static_cast<TqCallbackObject*>(component), static_cast<void*>(component), hooks, audioEntry,
+                     fname)
+    {
+    }
+    // Stops the clock, waits for the audio process to end and releases the
+    // movie, its frame buffer, the name and the rendering context.
+    ~TqPlayback();
+
+    TqPlayback(const TqPlayback&) = delete;
+    TqPlayback& operator=(const TqPlayback&) = delete;
+
+    // The OpenGL drawing area frames are drawn into; forgotten when it is destroyed.
+    void setDrawingArea(Widget glDraw);
+    Widget drawingArea() const { return _glDraw; }
+
+    // Loads the movie named by the file name; false (and no movie) when it
+    // cannot be loaded.
+    Boolean build();
+    // Stops a playing component, loads another movie and shows its frame 0.
+    // After a failed load the drawing area shows nothing.
+    void setMovieFileName(const char* file);
+
+    // Creates the rendering context, once; w is the drawing area.
+    void glInit(Widget w);
+    // The pixel-exact projection of the picture's size.
+    void setProjection();
+    // Reads frame n and draws it; a frame that cannot be read ends the audio
+    // process, closes the movie and ends playback at the next tick.
+    void drawFrame(int n);
+    // Frame 0 again, unless playing (the next tick redraws).
+    void redrawIfIdle();
+
+    // Starts playback at frame 0, with the audio process when the movie has
+    // sound and is not muted; nothing on a playing component.
+    void play();
+    // One step of the clock: the next frame, or the end of playback.
+    void playFrame();
+    // Stops the frame timer and clears the playing state; the audio process is left alone.
+    void halt();
+    // Stops the frame timer and shows frame 0.
+    void rewind();
+
+    // Ends the audio process at once (SIGKILL) and reaps it.
+    void killAudioProcess();
+
+    void setMute(Boolean b) { _muted = b; }
+    Boolean isPlaying() const { return _playing; }
+    char* movieFileName() const { return _movieFileName.get(); }
+    Boolean mpeg() const { return _mpeg; }
+    void* movie() const { return _mvid.get(); }
+    void* imageTrack() const { return _imageTrack; }
+    void* audioTrack() const { return _audioTrack; }
+    pid_t audioPid() const { return _audioPid; }
+    int movieWidth() const { return _mvWidth; }
+    int movieHeight() const { return _mvHeight; }
+
+    static void glInitCB(Widget w, XtPointer core, XtPointer);
+    static void exposedCB(Widget, XtPointer core, XtPointer);
+
+private:
+    TqPlayback(TqCallbackObject* owner, void* component, const Hooks& hooks, AudioEntry audioEntry,
+               const char* fname);
+
+    struct CloseMovie {
+        void operator()(void* movie) const;
+    };
+    struct FreeText {
+        void operator()(char* text) const;
+    };
+    struct FreeBuffer {
+        void operator()(void* buffer) const;
+    };
+    struct DestroyContext {
+        void operator()(std::remove_pointer_t<GLXContext>* context) const;
+    };
+
+    void releaseMovie();
+    void closeMovie();
+    void readFailed();
+    void endPlayback();
+    void startTimer();
+    void stopTimer();
+    void startAudioProcess();
+    void awaitAudioProcess();
+    Window drawWindow() const;
+
+    static void intervalCB(XtPointer core, XtIntervalId*);
+    static void drawingAreaDestroyedCB(Widget, XtPointer core, XtPointer);
+
+    TqCallbackObject* _owner;
+    void* _component;
+    const Hooks& _hooks;
+    AudioEntry _audioEntry;
+    std::shared_ptr<bool> _alive;  // false once the core is gone: a callback may delete its component
+
+    Boolean _initialized;
+    Boolean _muted;
+    tqp::SharedFlag _playing;  // shared with the audio process, which may poll it
+    Boolean _mpeg;
+    Widget _glDraw;
+    std::unique_ptr<std::remove_pointer_t<GLXContext>, DestroyContext> _glContext;
+    std::unique_ptr<char, FreeText> _movieFileName;
+    std::unique_ptr<void, CloseMovie> _mvid;
+    void* _imageTrack;
+    void* _audioTrack;
+    int _mvWidth;
+    int _mvHeight;
+    int _totalFrames;
+    unsigned long _frameRateMS;
+    std::unique_ptr<void, FreeBuffer> _frame;
+    size_t _frameSz;
+    int _currentFrame;
+    pid_t _audioPid;
+    XtIntervalId _intervalId;
+    double _imageRate;   // frames per second that the clock runs at
+    double _clockStart;  // monotonic ms at which play() drew frame 0
+};
+
+#endif

@@ -1,0 +1,402 @@
+// Private to the movie-file service: what its files share.
+//
+// A movie is read through several demuxer contexts over one descriptor: one
+// for the facts gathered at open (and dropped then), one for the image track
+// and one for the sound track, each opened when first needed. Every context
+// reads through an AVIOContext of our own that uses pread at a position kept
+// in its memory, so contexts, and processes forked with a copy of them, never
+// move each other's file position.
+#ifndef TQ_MOVIE_FILE_PRIVATE_H
+#define TQ_MOVIE_FILE_PRIVATE_H
+
+#include "TqMovieFile.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/avutil.h>
+#include <libavutil/channel_layout.h>
+#include <libswresample/swresample.h>
+#include <libswscale/swscale.h>
+}
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <pthread.h>
+
+#include <climits>
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace tqp {
+namespace moviefile {
+
+constexpr int64_t MAX_PIXELS = 7680LL * 4320;
+constexpr double DEFAULT_IMAGE_RATE = 25.0;
+constexpr int UNPLACED = INT_MIN;
+
+// FFmpeg's own messages are never printed.
+void quietLogs();
+
+// Times from the file are untrusted: sums of them saturate instead of
+// overflowing, and so does rounding a count of ticks.
+inline int64_t saturatingAdd(int64_t a, int64_t b)
+{
+    int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum))
+        return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+inline int64_t roundTicks(double ticks)
+{
+    constexpr double LIMIT = 9.2e18;  // just inside the 64-bit range
+    return ticks >= LIMIT ? INT64_MAX : ticks <= -LIMIT ? INT64_MIN : llround(ticks);
+}
+
+// ---- RAII for what FFmpeg hands out ----
+
+struct IoContextDeleter {
+    void operator()(AVIOContext* pb) const
+    {
+        av_freep(&pb->buffer);  // lavf may have replaced the buffer we gave it
+        avio_context_free(&pb);
+    }
+};
+struct FormatDeleter {
+    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecDeleter {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct FrameDeleter {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+struct PacketDeleter {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct SwsDeleter {
+    void operator()(SwsContext* s) const { sws_freeContext(s); }
+};
+struct CodecParamsDeleter {
+    void operator()(AVCodecParameters* p) const { avcodec_parameters_free(&p); }
+};
+struct SwrDeleter {
+    void operator()(SwrContext* s) const { swr_free(&s); }
+};
+
+using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatDeleter>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecDeleter>;
+using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
+using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
+using CodecParamsPtr = std::unique_ptr<AVCodecParameters, CodecParamsDeleter>;
+
+class ChannelLayout {
+public:
+    ChannelLayout() = default;
+    ~ChannelLayout() { av_channel_layout_uninit(&_layout); }
+    ChannelLayout(const ChannelLayout&) = delete;
+    ChannelLayout& operator=(const ChannelLayout&) = delete;
+
+    // A layout of unspecified order becomes the default one of its channel count,
+    // which the resampler can map.
+    bool assign(const AVChannelLayout& from)
+    {
+        av_channel_layout_uninit(&_layout);
+        if (from.order == AV_CHANNEL_ORDER_UNSPEC) {
+            av_channel_layout_default(&_layout, from.nb_channels);
+            return from.nb_channels > 0;
+        }
+        return av_channel_layout_copy(&_layout, &from) == 0;
+    }
+    void setDefault(int channels)
+    {
+        av_channel_layout_uninit(&_layout);
+        av_channel_layout_default(&_layout, channels);
+    }
+    AVChannelLayout* get() { return &_layout; }
+    int channels() const { return _layout.nb_channels; }
+
+private:
+    AVChannelLayout _layout{};
+};
+
+class Descriptor {
+public:
+    Descriptor() = default;
+    explicit Descriptor(int fd) : _fd(fd) {}
+    ~Descriptor()
+    {
+        if (_fd >= 0)
+            close(_fd);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    Descriptor(Descriptor&& o) noexcept : _fd(o._fd) { o._fd = -1; }
+    Descriptor& operator=(Descriptor&& o) noexcept
+    {
+        std::swap(_fd, o._fd);
+        return *this;
+    }
+    int get() const { return _fd; }
+
+private:
+    int _fd = -1;
+};
+
+// Opens a regular, non-empty file without ever blocking; an invalid
+// descriptor when the path names anything else.
+Descriptor openRegularFile(const char* path, struct stat* st);
+
+// The container isMovieFile recognised in the file `st` describes, remembered
+// so that opening the same file next does not probe it again; null when
+// another file was checked last.
+void rememberFormat(const struct stat& st, const AVInputFormat* format);
+const AVInputFormat* recalledFormat(const struct stat& st);
+
+struct IoState {
+    int fd = -1;
+    int64_t size = 0;
+    int64_t pos = 0;
+    int64_t deadline = INT64_MAX;  // av_gettime_relative() after which reads stop
+    // Bytes read since the last packet, and how many may be read without one
+    // before the rest of the file counts as unreadable.
+    int64_t sincePacket = 0;
+    int64_t gapBudget = INT64_MAX;
+
+    bool exhausted() const;
+};
+
+// A key frame of the image track as the demux-only pass met it.
+struct KeyFrame {
+    int64_t pts;
+    int64_t dts;
+    int64_t pos;  // file position of its packet; -1 when unknown
+};
+
+// A stream as the analysis at open found it; later contexts over the file
+// find it again by its container id without analysing the file again.
+struct StreamFacts {
+    int id = -1;
+    AVMediaType type = AVMEDIA_TYPE_UNKNOWN;
+    CodecParamsPtr par;
+    AVRational timeBase{0, 1};
+    int64_t startTime = AV_NOPTS_VALUE;
+
+    bool present() const { return par != nullptr; }
+    bool take(const AVStream* st);
+};
+
+// One demuxer context (and optionally one decoder) over the descriptor.
+class Demux {
+public:
+    // The container of the file, probed (or taken as `known`, which skips the
+    // probe) and, with streamInfo, analysed; null when FFmpeg does not
+    // recognise it among the allowed formats.
+    static std::unique_ptr<Demux> open(int fd, int64_t size, const char* name, const AVInputFormat* known,
+                                       bool streamInfo);
+
+    AVFormatContext* format() const { return _fmt.get(); }
+    // Whether reading ended otherwise than at the end of the file.
+    bool endedEarly() const { return _readError < 0 && _readError != AVERROR_EOF; }
+    AVStream* stream() const { return _stream; }
+    void setGapBudget(int64_t bytes)
+    {
+        _io.gapBudget = bytes;
+        _io.sincePacket = 0;
+    }
+
+    // Reads only stream `index` from now on.
+    void select(int index);
+    // Selects the stream `facts` describe and opens a single-threaded decoder
+    // for it: FFmpeg's worker threads would not survive into a forked process
+    // that goes on using the handle.
+    bool openDecoder(const StreamFacts& facts);
+    // Next packet of the selected stream; false at the end of what can be read.
+    bool readPacket(AVPacket* pkt);
+    // Next decoded frame of the selected stream; false at the end or on a
+    // decoding error.
+    bool receive(AVFrame* frame);
+    // Seeks the selected stream so that decoding starts at key frame k.
+    bool seek(const KeyFrame& k);
+
+private:
+    Demux() = default;
+    bool findStream(const StreamFacts& facts);
+
+    // Destroyed bottom-up: the decoder, then the format context, then our I/O.
+    IoState _io;
+    IoContextPtr _pb;
+    FormatPtr _fmt;
+    AVStream* _stream = nullptr;
+    CodecPtr _dec;
+    PacketPtr _packet;
+    bool _pending = false;  // _packet holds the next packet of the stream, already read
+    int _readError = 0;
+    bool _draining = false;
+};
+
+// ---- parameter lists ----
+
+struct Params {
+    bool audio = false;
+    int bytesPerSample = 0;
+    double rate = 0;
+    int channels = 0;
+    bool image = false;
+    int width = 0;
+    int height = 0;
+};
+
+inline bool sameAudioFormat(const Params& a, const Params& b)
+{
+    return a.audio == b.audio && a.bytesPerSample == b.bytesPerSample && a.rate == b.rate && a.channels == b.channels;
+}
+
+// ---- movies and tracks ----
+
+struct Movie;
+
+struct Track {
+    Movie* movie = nullptr;
+    Medium medium = IMAGE_MEDIUM;
+    Params params;
+};
+
+// Bits per sample for integer PCM, as stored; 0 for anything else.
+int storedIntegerBits(AVCodecID id);
+
+// Guards every movie's frame index and sound count, which a worker thread
+// completes in the background. Held across fork, so a forked process finds
+// both as the worker left them between two packets.
+std::mutex& indexMutex();
+
+struct Movie {
+    Movie();
+    ~Movie();
+    Movie(const Movie&) = delete;
+    Movie& operator=(const Movie&) = delete;
+
+    Descriptor fd;
+    int64_t fileSize = 0;
+    std::string path;
+    const AVInputFormat* container = nullptr;
+
+    // Image track: facts from the analysis at open.
+    StreamFacts video;
+    int width = 0;
+    int height = 0;
+    double rate = DEFAULT_IMAGE_RATE;
+    std::string compression;
+    int recordedFrames = 0;  // the container's count, exact or not
+    bool exactCount = false; // the container's count is exact
+    Track image;
+
+    // The frame index, made packet by packet by `scan` (under indexMutex()):
+    // presentation times of the frames in ascending order, while every frame
+    // so far had a time of its own, and the key frames among them.
+    std::unique_ptr<Demux> scan;
+    PacketPtr scanPacket;
+    bool indexDone = false;
+    int scannedFrames = 0;
+    int frameCount = 0;  // final once indexDone, or from the start when exactCount
+    bool cut = false;
+    bool timed = true;   // every frame has a time, given or derived
+    bool unique = true;  // and no two share one
+    bool anyUntimed = false;
+    bool rising = true;  // times rise in decoding order
+    int64_t lastPts = AV_NOPTS_VALUE;
+    int64_t lastDuration = 0;
+    int64_t frameTicks = 1;
+    std::deque<int64_t> recentPts;  // of the last packets, for what reordering may still move
+    std::vector<int64_t> pts;
+    std::vector<KeyFrame> keys;
+
+    // Image reading state.
+    std::unique_ptr<Demux> decoder;
+    FramePtr videoFrame;
+    SwsPtr sws;
+    int nextFrame = -1;   // the frame that decoding on delivers; -1 when unknown
+    bool byCount = false; // frames identified by counting from the start, not by time
+    int lastIndex = -1;   // of the frame decoded last; -1 before the first, UNPLACED after a seek
+    long imageOpens = 0;  // how the frames were reached, for tests
+    long imageSeeks = 0;
+    long imageDecoded = 0;
+
+    // Sound track: its format from its first decoded frame; its length
+    // counted by `soundCount` as far as asked (under indexMutex()).
+    StreamFacts sound;
+    bool soundStarted = false;
+    bool soundUsable = false;
+    bool soundDone = false;
+    int64_t audioLength = 0;  // audio frames counted so far; all of them once soundDone
+    int sampleRate = 0;
+    AVSampleFormat decodedFormat = AV_SAMPLE_FMT_NONE;
+    ChannelLayout decodedLayout;
+    int64_t audioStartPts = 0;
+    std::unique_ptr<Demux> soundCount;
+    FramePtr countFrame;
+    Track audio;
+
+    // Rendering state: the sound converted to `renderFormat` from output frame
+    // `renderPos` on is in `pending`, the rest still in the decoder.
+    std::unique_ptr<Demux> renderer;
+    FramePtr soundFrame;
+    SwrPtr swr;
+    Params renderFormat;
+    AVSampleFormat renderSampleFormat = AV_SAMPLE_FMT_NONE;
+    int64_t renderPos = 0;
+    std::vector<uint8_t> pending;
+    bool swrDrained = false;
+
+    // The worker that completes the index and the sound count.
+    pthread_t worker{};
+    pid_t workerOwner = 0;  // the process it runs in; 0 when none was started
+    bool stopWorker = false;
+
+    int64_t gapBudget() const;
+    std::unique_ptr<Demux> openAgain() const;
+    bool open(const char* name, const AVInputFormat* known);
+    void takeImageFacts(AVStream* st);
+    void startWorker();
+    void runWorker();
+
+    // The index (callers hold indexMutex()).
+    bool scanStep();
+    void addFrame(const AVPacket* p);
+    void finishIndex();
+    int placedFrames() const;
+    bool hasFrame(int n);
+    int knownFrames() const;
+    bool ptsUsable() const { return timed && unique && !pts.empty(); }
+    int64_t framePts(int n) const;
+
+    bool restartImage(bool countFrames);
+    bool positionBefore(int n);
+    int decodeFrame(int n, uint8_t* dst);
+    bool convertFrame(const AVFrame* f, uint8_t* dst);
+
+    // The sound (callers hold indexMutex()).
+    bool startSound();
+    bool countStep();
+    bool soundReaches(int64_t audioFrame);
+    int64_t soundLength();
+    bool restartSound(const Params& format);
+    bool convertMore();
+    int render(int64_t start, int64_t count, int timeScale, size_t bufSize, size_t* bytesFilled,
+               int64_t* framesFilled, uint8_t* buf, const Params& format);
+};
+
+}  // namespace moviefile
+}  // namespace tqp
+
+#endif
