@@ -4,12 +4,14 @@
 #include <GL/glext.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <string>
 
 namespace tqdraw {
 
@@ -111,6 +113,25 @@ void setProjection(Display* dpy, Window win, GLXContext ctx, int width, int heig
     glOrtho(0, width, 0, height, -1, 1);
     glFlush();
     glXWaitGL();
+}
+
+bool isSoftwareRenderer(const char* renderer)
+{
+    if (!renderer)
+        return false;
+    std::string name(renderer);
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    // Gallium's rasterizers, also under zink ("zink (llvmpipe ...)"), and the classic one.
+    for (const char* soft : {"llvmpipe", "softpipe", "swrast", "software rasterizer"})
+        if (name.find(soft) != std::string::npos)
+            return true;
+    return false;
+}
+
+bool softwareRendered(Display* dpy, Window win, GLXContext ctx)
+{
+    CurrentContext current(dpy, win, ctx);
+    return current && isSoftwareRenderer(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
 }
 
 void drawPixels(Display* dpy, Window win, GLXContext ctx, int width, int height, const void* frame)

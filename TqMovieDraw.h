@@ -8,6 +8,8 @@
 #include <GL/glx.h>
 
 #include <cstddef>
+#include <memory>
+#include <optional>
 
 namespace tqdraw {
 
@@ -52,11 +54,93 @@ double monotonicMs();
 
 // Pixel-exact orthographic projection of a width x height picture, origin at
 // the lower left. Does nothing without a context or a window.
-void setProjection(Display* dpy, Window win, GLXContext ctx, int width, int height);
+TQ_EXPORT void setProjection(Display* dpy, Window win, GLXContext ctx, int width, int height);
 
 // Draws a frame buffer (X, blue, green, red pixels, bottom row first) at the
-// lower left. Does nothing without a context or a window.
+// lower left with glDrawPixels. Does nothing without a context or a window.
 void drawPixels(Display* dpy, Window win, GLXContext ctx, int width, int height, const void* frame);
+
+// How a frame reaches the window.
+enum class DrawPath {
+    NotDrawn,     // no context, window, frame or picture size
+    GL,           // glDrawPixels
+    SharedImage,  // an X image in a shared-memory segment (MIT-SHM)
+    PlainImage,   // an X image sent over the connection (XPutImage)
+};
+
+// Test seam: draws through a Surface take that path; nullopt restores the
+// automatic choice. A window whose visual the X image path cannot fill is
+// still drawn through GL, and SharedImage becomes PlainImage where the server
+// has no MIT-SHM or refuses the segment.
+TQ_EXPORT void forceDrawPath(std::optional<DrawPath> path);
+
+// Test seam: true makes Surface hand the server a shared-memory segment id
+// that names no segment, so that the server refuses the attach as one on
+// another host does.
+TQ_EXPORT void setSharedAttachRefused(bool refused);
+
+// Whether a GL_RENDERER string names one of Mesa's software rasterizers.
+TQ_EXPORT bool isSoftwareRenderer(const char* renderer);
+
+// Whether the context renders in software; makes it current on the window for
+// the query. False without a context or a window.
+bool softwareRendered(Display* dpy, Window win, GLXContext ctx);
+
+// Where red, green and blue go in a 32-bit pixel of an X image.
+struct ImageLayout {
+    int redShift;
+    int greenShift;
+    int blueShift;
+    bool msbFirst;  // the image's byte order
+};
+
+// The layout of a visual's images, or false when the X image path cannot fill
+// them: only depth-24 TrueColor visuals whose pixels take 32 bits and whose
+// colour masks are 8 bits wide each. byteOrder is LSBFirst or MSBFirst.
+TQ_EXPORT bool imageLayout(int visualClass, int depth, unsigned long redMask, unsigned long greenMask,
+                           unsigned long blueMask, int bitsPerPixel, int byteOrder, ImageLayout* layout);
+
+// Writes a frame buffer into an X image of that layout, top row first, rows
+// bytesPerLine apart. Bits outside the colour masks are left 0.
+TQ_EXPORT void convertFrame(const void* frame, int width, int height, const ImageLayout& layout, void* image,
+                            size_t bytesPerLine);
+
+// One component's drawing state: what it learned of its context and window,
+// and the X image it reuses frame after frame. Where the context renders in
+// software (decided once per context) a frame goes into the window as an X
+// image, through a shared-memory segment when the server is on this host,
+// instead of being rasterized once more by GL; on a GL that renders in
+// hardware, or a visual the X image path cannot fill, through glDrawPixels.
+// Either way the picture is the same, pixel for pixel, at the lower left of
+// the window; the X image path leaves the window outside the picture alone.
+//
+// A component owns one, draws every frame through it (still setting the
+// projection as for drawPixels, which the GL path needs) and lets it go before
+// its display is closed; the X resources go with it. The shared segment is
+// marked for removal as soon as the server has attached it, so it outlives
+// neither the component nor a crash. Event loop only.
+class TQ_EXPORT Surface {
+public:
+    Surface();
+    ~Surface();
+    Surface(const Surface&) = delete;
+    Surface& operator=(const Surface&) = delete;
+
+    // Draws like drawPixels, by the path chosen; nothing without a context.
+    void draw(Display* dpy, Window win, GLXContext ctx, int width, int height, const void* frame);
+
+    // The path the last draw took.
+    DrawPath lastPath() const;
+
+private:
+    class Images;
+    DrawPath choosePath(Display* dpy, Window win, GLXContext ctx);
+
+    std::unique_ptr<Images> _images;
+    GLXContext _probedContext = nullptr;
+    bool _software = false;
+    DrawPath _lastPath = DrawPath::NotDrawn;
+};
 
 // The frame buffer size a width x height picture needs.
 inline size_t frameBytes(int width, int height)

@@ -196,7 +196,9 @@ void TqPlayback::drawFrame(int n)
         readFailed();
         return;
     }
-    tqdraw::drawPixels(display(), drawWindow(), _glContext.get(), _mvWidth, _mvHeight, _frame.get());
+    if (!_surface)
+        _surface = std::make_unique<tqdraw::Surface>();
+    _surface->draw(display(), drawWindow(), _glContext.get(), _mvWidth, _mvHeight, _frame.get());
 }
 
 // A frame could not be read: the audio process is ended before the movie it

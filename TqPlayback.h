@@ -27,6 +27,10 @@
 #include <memory>
 #include <type_traits>
 
+namespace tqdraw {
+class Surface;
+}
+
 class TQ_EXPORT TqPlayback {
 public:
     static constexpr const char* movieFinishedCallback = "movieFinishedCallback";
@@ -151,6 +155,7 @@ private:
     Boolean _mpeg;
     Widget _glDraw;
     std::unique_ptr<std::remove_pointer_t<GLXContext>, DestroyContext> _glContext;
+    std::unique_ptr<tqdraw::Surface> _surface;  // how frames reach the window
     std::unique_ptr<char, FreeText> _movieFileName;
     std::unique_ptr<void, CloseMovie> _mvid;
     void* _imageTrack;

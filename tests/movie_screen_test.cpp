@@ -108,6 +108,7 @@ protected:
         tqtest::sync();
         tqdraw::setDrawObserver(nullptr);
         tqdraw::setDirectUploadAllowed(true);
+        tqdraw::forceDrawPath(std::nullopt);
     }
 
     _TqMovieScreen* make(const std::string& movie)
@@ -256,7 +257,7 @@ TEST_F(ScreenTest, ShowsFrameZeroPixelForPixelAtTheLowerLeft)
         EXPECT_EQ(mismatches, 0) << what;
         EXPECT_EQ(tqtest::frameIndexOfImage(img, 0, img.height - h, w, h), 0) << what;
     };
-    checkLowerLeft("direct upload");
+    checkLowerLeft("the default path");
 
     // Larger than the picture: still unscaled at the lower left, redrawn when idle.
     s->setSize(w + 40, h + 30);
@@ -264,12 +265,29 @@ TEST_F(ScreenTest, ShowsFrameZeroPixelForPixelAtTheLowerLeft)
     tqtest::sync();
     checkLowerLeft("resized");
 
-    tqdraw::setDirectUploadAllowed(false);
-    draws.clear();
-    expose(s);
-    ASSERT_TRUE(pumpUntil([&] { return !draws.empty(); }, 3000));
-    tqtest::sync();
-    checkLowerLeft("fallback conversion");
+    // Each way of drawing, forced: GL with the direct upload and with the
+    // byte-reversing fallback, and the X images used where GL renders in software.
+    struct Way {
+        const char* name;
+        tqdraw::DrawPath path;
+        bool directUpload;
+    } ways[] = {{"GL, direct upload", tqdraw::DrawPath::GL, true},
+                {"GL, fallback conversion", tqdraw::DrawPath::GL, false},
+                {"shared-memory image", tqdraw::DrawPath::SharedImage, true},
+                {"plain image", tqdraw::DrawPath::PlainImage, true}};
+    for (const Way& way : ways) {
+        tqdraw::forceDrawPath(way.path);
+        tqdraw::setDirectUploadAllowed(way.directUpload);
+        // Twice: on a software renderer, GL's buffer takes the size the window
+        // got while X images were drawn only at GL's first draw after it.
+        for (int i = 0; i < 2; ++i) {
+            draws.clear();
+            expose(s);
+            ASSERT_TRUE(pumpUntil([&] { return !draws.empty(); }, 3000));
+            tqtest::sync();
+        }
+        checkLowerLeft(way.name);
+    }
     delete s;
 }
 
