@@ -4,6 +4,10 @@
 
 #include <X11/Xutil.h>
 #include <dirent.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <chrono>
 #include <unistd.h>
@@ -103,6 +107,15 @@ long residentKiB()
         fclose(f);
     }
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long memoryInUseKiB()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return long(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    return residentKiB();
+#endif
 }
 
 }  // namespace tqtest
