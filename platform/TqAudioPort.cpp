@@ -27,6 +27,8 @@ constexpr int STALL_MS = 2000;
 // Longest single wait in ALSA, so that a plugin whose poll never wakes us
 // cannot outlast the bounds above.
 constexpr int WAIT_SLICE_MS = 50;
+// How often the queue is looked at while it plays out at close.
+constexpr useconds_t DRAIN_LOOK_US = 10000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -229,10 +231,11 @@ int configure(Port& port)
     return applyFillPoint(port);
 }
 
-// Lets the queue play out. ALSA's drain waits without a time limit, even on a
-// non-blocking stream, so it is called only once no more than one period is
-// left; until then the queue is watched, and a device that stops taking frames
-// for STALL_MS has what it holds dropped.
+// Lets the queue play out. ALSA's drain can wait without a time limit even on
+// a non-blocking stream (the file plugin over an external plugin does), so it
+// is called only once no more than one period is left; until then the queue is
+// watched, and a device that stops taking frames for STALL_MS has what it
+// holds dropped.
 int drain(Port& port)
 {
     snd_pcm_t* pcm = port.pcm.get();
@@ -251,7 +254,7 @@ int drain(Port& port)
             snd_pcm_drop(pcm);
             return -ETIMEDOUT;
         }
-        usleep(useconds_t(sliceUntil(stallDeadline)) * 1000 / 4 + 1000);
+        usleep(DRAIN_LOOK_US);
     }
     return snd_pcm_drain(pcm);
 }
@@ -379,8 +382,9 @@ int writeSamples(AudioPort handle, const void* buf, long count)
             continue;
         }
         // An underrun (or a suspend) stops the stream: prepare it again and go
-        // on with what is left. Anything else is the device refusing the sound.
-        if (n != -EPIPE && n != -ESTRPIPE)
+        // on with what is left; an interrupted write is tried again. Anything
+        // else is the device refusing the sound.
+        if (n != -EPIPE && n != -ESTRPIPE && n != -EINTR)
             return fail("write", int(n));
         if (int err = snd_pcm_recover(port->pcm.get(), int(n), 1); err < 0)
             return fail("write", err);
