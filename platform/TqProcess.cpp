@@ -112,10 +112,11 @@ int pollProcess(pid_t pid, int* status)
 
 int waitProcessFor(pid_t pid, long timeoutMs, int* status)
 {
-    // A child has no descriptor to sleep on without a SIGCHLD handler (which
-    // belongs to the application), so the wait looks at it with growing gaps.
+    // Looked at with growing gaps (at most MAX_POLL_MS late): this needs no
+    // SIGCHLD handler, which belongs to the application.
     int st = 0;
-    const int64_t deadline = nowMs() + std::max(timeoutMs, 0L);
+    const int64_t start = nowMs();
+    const int64_t deadline = start + std::clamp<int64_t>(timeoutMs, 0, INT64_MAX - start);
     for (int64_t gap = 1;; gap = std::min(gap * 2, MAX_POLL_MS)) {
         const int r = pollProcess(pid, &st);
         if (r < 0)

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -351,6 +352,7 @@ TEST(ProcessReaping, BoundedWaitKillsAndReapsAChildThatOutlivesItsDeadline)
         {"never ends", sleepForever, 0, 150, 1, true},
         {"never ends, no time left", sleepForever, 0, 0, 1, true},
         {"never ends, a negative time", sleepForever, 0, -5, 1, true},
+        {"ends before an endless deadline", exitAfter30ms, 0, LONG_MAX, 0, false},
     };
     InterruptingTimer timer;  // an interrupted sleep must not cut the wait short
     for (const Case& c : cases) {
