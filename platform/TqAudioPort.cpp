@@ -2,8 +2,11 @@
 
 #include <alsa/asoundlib.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +20,24 @@ namespace {
 // The default output device's rate until someone sets it: CD rate, which any
 // output device can run at (with ALSA's rate conversion where needed).
 constexpr int32_t INITIAL_OUTPUT_RATE = 44100;
+
+// A write or a drain fails when the device takes no frame for this long: a
+// playing device frees room within a period, far less than this.
+constexpr int STALL_MS = 2000;
+// Longest single wait in ALSA, so that a plugin whose poll never wakes us
+// cannot outlast the bounds above.
+constexpr int WAIT_SLICE_MS = 50;
+// How often the queue is looked at while it plays out at close.
+constexpr useconds_t DRAIN_LOOK_US = 10000;
+
+using Clock = std::chrono::steady_clock;
+
+// Time left until `deadline`, in whole milliseconds, at most one slice.
+int sliceUntil(Clock::time_point deadline)
+{
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return int(std::clamp<long long>(left, 0, WAIT_SLICE_MS));
+}
 
 void printErrorHandler(long code, const char* message)
 {
@@ -210,6 +231,34 @@ int configure(Port& port)
     return applyFillPoint(port);
 }
 
+// Lets the queue play out. ALSA's drain can wait without a time limit even on
+// a non-blocking stream (the file plugin over an external plugin does), so it
+// is called only once no more than one period is left; until then the queue is
+// watched, and a device that stops taking frames for STALL_MS has what it
+// holds dropped.
+int drain(Port& port)
+{
+    snd_pcm_t* pcm = port.pcm.get();
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_uframes_t period = 0;
+    if (int err = snd_pcm_get_params(pcm, &buffer, &period); err < 0)
+        return err;
+    Clock::time_point stallDeadline = Clock::now() + std::chrono::milliseconds(STALL_MS);
+    snd_pcm_sframes_t queued = -1;
+    for (snd_pcm_sframes_t now = 0; snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING &&
+                                    snd_pcm_delay(pcm, &now) == 0 && now > snd_pcm_sframes_t(period);) {
+        if (now != queued) {
+            queued = now;
+            stallDeadline = Clock::now() + std::chrono::milliseconds(STALL_MS);
+        } else if (Clock::now() >= stallDeadline) {
+            snd_pcm_drop(pcm);
+            return -ETIMEDOUT;
+        }
+        usleep(DRAIN_LOOK_US);
+    }
+    return snd_pcm_drain(pcm);
+}
+
 Config* asConfig(AudioConfig config) { return static_cast<Config*>(config); }
 Port* asPort(AudioPort port) { return static_cast<Port*>(port); }
 
@@ -274,7 +323,9 @@ AudioPort openPort(const char* /*name*/, const char* mode, AudioConfig config)
         return nullptr;
     }
     snd_pcm_t* raw = nullptr;
-    if (int err = snd_pcm_open(&raw, "default", SND_PCM_STREAM_PLAYBACK, 0); err < 0) {
+    // Non-blocking: a device held by another program fails the open at once
+    // instead of waiting for it to be let go.
+    if (int err = snd_pcm_open(&raw, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); err < 0) {
         fail("open", err);
         return nullptr;
     }
@@ -313,17 +364,30 @@ int writeSamples(AudioPort handle, const void* buf, long count)
     snd_pcm_uframes_t left = snd_pcm_uframes_t(count / port->channels);
     const size_t frameBytes = size_t(port->width) * size_t(port->channels);
     const unsigned char* p = static_cast<const unsigned char*>(buf);
+    // The stream is non-blocking: a full queue is waited on here, and a
+    // device that takes nothing for STALL_MS fails the write.
+    Clock::time_point stallDeadline = Clock::now() + std::chrono::milliseconds(STALL_MS);
     while (left > 0) {
         snd_pcm_sframes_t n = snd_pcm_writei(port->pcm.get(), p, left);
-        if (n < 0) {
-            // An underrun (or a suspend) stops the stream: prepare it again
-            // and go on with what is left.
-            if (int err = snd_pcm_recover(port->pcm.get(), int(n), 1); err < 0)
-                return fail("write", err);
+        if (n > 0) {
+            left -= snd_pcm_uframes_t(n);
+            p += size_t(n) * frameBytes;
+            stallDeadline = Clock::now() + std::chrono::milliseconds(STALL_MS);
             continue;
         }
-        left -= snd_pcm_uframes_t(n);
-        p += size_t(n) * frameBytes;
+        if (Clock::now() >= stallDeadline)
+            return fail("write: the device takes no sound", -ETIMEDOUT);
+        if (n == -EAGAIN || n == 0) {
+            snd_pcm_wait(port->pcm.get(), sliceUntil(stallDeadline));
+            continue;
+        }
+        // An underrun (or a suspend) stops the stream: prepare it again and go
+        // on with what is left; an interrupted write is tried again. Anything
+        // else is the device refusing the sound.
+        if (n != -EPIPE && n != -ESTRPIPE && n != -EINTR)
+            return fail("write", int(n));
+        if (int err = snd_pcm_recover(port->pcm.get(), int(n), 1); err < 0)
+            return fail("write", err);
     }
     return 0;
 }
@@ -342,7 +406,7 @@ int closePort(AudioPort handle)
     Port* port = asPort(handle);
     if (!port)
         return fail("close", -EINVAL);
-    int err = port->configured ? snd_pcm_drain(port->pcm.get()) : 0;
+    const int err = port->configured ? drain(*port) : 0;
     delete port;
     return err < 0 ? fail("close", err) : 0;
 }

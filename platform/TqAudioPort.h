@@ -7,7 +7,8 @@
 // signed 16-bit native order, 3: packed 24-bit, 4: signed 32-bit), channels,
 // and the queue size in samples (all channels counted), by default 2 bytes, 1
 // channel and the device's own queue. A port is ALSA's "default" playback
-// device, opened in blocking mode; its stream runs at the default output
+// device, opened without waiting: a device held by another program fails the
+// open at once. Its stream runs at the default output
 // device's rate in force when it first writes (the nearest rate the device can
 // do), and with the queue as its buffer. When the port's own process has set
 // the rate since opening it, the stream runs at that rate even if another
@@ -50,12 +51,17 @@ TQ_EXPORT int freeConfig(AudioConfig config);
 TQ_EXPORT AudioPort openPort(const char* name, const char* mode, AudioConfig config);
 // Returns once all `count` samples are queued, blocking while the queue is full;
 // an underrun is recovered from and the write goes on. Samples past the last
-// whole frame are not written. 0, or -1 on failure.
+// whole frame are not written. 0, or -1 on failure: a device that refuses the
+// sound, or one that takes no frame for 2 s (a device that never drains).
+// A plugin that blocks inside its own system calls (ALSA's file plugin writing
+// to a FIFO nobody reads) cannot be bounded here; whoever waits for the
+// writing process bounds that wait.
 TQ_EXPORT int writeSamples(AudioPort port, const void* buf, long count);
 // A blocked write resumes once `count` samples of the queue are free (0: as
 // soon as one frame is).
 TQ_EXPORT int setFillPoint(AudioPort port, long count);
-// Lets the port play what it holds, then closes it.
+// Lets the port play what it holds, then closes it; what a device that takes
+// no frame for 2 s still holds is dropped (-1).
 TQ_EXPORT int closePort(AudioPort port);
 
 // pvbuf holds (parameter, value) pairs of 32-bit words; length counts words.

@@ -2,16 +2,87 @@
 
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/wait.h>
 #include <csignal>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <ctime>
 #include <new>
+#include <vector>
 
 namespace tqp {
 
 namespace {
 // In a child of startSharedProcess: the process that started it. 0 elsewhere.
 pid_t startedBy = 0;
+
+// In construction order. Never destroyed: a participant with static storage
+// may unregister after other static destructors have run.
+std::vector<ForkParticipant*>& participants()
+{
+    static auto* const list = new std::vector<ForkParticipant*>;
+    return *list;
+}
+
+// The child's whole life: nothing in it may return or unwind into the code
+// that called startSharedProcess.
+[[noreturn]] void runChild(pid_t parent, void (*entry)(void*), void* arg) noexcept
+{
+    try {
+        startedBy = parent;
+        for (ForkParticipant* p : participants())
+            p->startChildAfterFork();
+        entry(arg);
+    } catch (...) {
+        _exit(EXIT_FAILURE);
+    }
+    _exit(0);
+}
+
+int64_t nowMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+}
+
+void sleepMs(int64_t ms)
+{
+    const timespec t{time_t(ms / 1000), long(ms % 1000) * 1000000};
+    nanosleep(&t, nullptr);  // an interrupted sleep is only a shorter one
+}
+
+// waitpid on one child, retried when a signal handler interrupts it: 1 when
+// it was reaped, 0 when it still runs (WNOHANG), -1 when it is no child of
+// ours. Never "any child": 0 and negative ids are refused.
+int waitChild(pid_t pid, int* status, int options)
+{
+    if (pid <= 0)
+        return -1;
+    int st = 0;
+    pid_t r;
+    do
+        r = waitpid(pid, &st, options);
+    while (r < 0 && errno == EINTR);
+    if (r != pid)
+        return r == 0 ? 0 : -1;
+    if (status)
+        *status = st;
+    return 1;
+}
+
+bool killedBySigkill(int status)
+{
+    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+// Longest sleep between two looks at a child that a bounded wait waits for.
+constexpr int64_t MAX_POLL_MS = 20;
+
 }  // namespace
 
 pid_t startSharedProcess(void (*entry)(void*), unsigned /*shareMask*/, void* arg)
@@ -19,13 +90,54 @@ pid_t startSharedProcess(void (*entry)(void*), unsigned /*shareMask*/, void* arg
     // fork always gives the child a full copy of the address space, the open
     // files and the other attributes, which is every sharing the mask can ask.
     const pid_t parent = getpid();
+    std::vector<ForkParticipant*>& list = participants();
+    std::for_each(list.rbegin(), list.rend(), [](ForkParticipant* p) { p->prepareFork(); });
     const pid_t pid = fork();
-    if (pid == 0) {
-        startedBy = parent;
-        entry(arg);
-        _exit(0);
-    }
+    if (pid == 0)
+        runChild(parent, entry, arg);
+    for (ForkParticipant* p : list)
+        p->resumeAfterFork();
     return pid < 0 ? -1 : pid;
+}
+
+int waitProcess(pid_t pid, int* status)
+{
+    return waitChild(pid, status, 0) == 1 ? 0 : -1;
+}
+
+int pollProcess(pid_t pid, int* status)
+{
+    return waitChild(pid, status, WNOHANG);
+}
+
+int waitProcessFor(pid_t pid, long timeoutMs, int* status)
+{
+    // Looked at with growing gaps (at most MAX_POLL_MS late): this needs no
+    // SIGCHLD handler, which belongs to the application.
+    int st = 0;
+    const int64_t start = nowMs();
+    const int64_t deadline = start + std::clamp<int64_t>(timeoutMs, 0, INT64_MAX - start);
+    for (int64_t gap = 1;; gap = std::min(gap * 2, MAX_POLL_MS)) {
+        const int r = pollProcess(pid, &st);
+        if (r < 0)
+            return -1;
+        if (r == 1) {
+            if (status)
+                *status = st;
+            return 0;
+        }
+        const int64_t left = deadline - nowMs();
+        if (left <= 0)
+            break;
+        sleepMs(std::min(gap, left));
+    }
+    kill(pid, SIGKILL);
+    if (waitProcess(pid, &st) != 0)
+        return -1;
+    if (status)
+        *status = st;
+    // It may have ended by itself between the last look and the kill.
+    return killedBySigkill(st) ? 1 : 0;
 }
 
 int requestHangupOnParentExit()
@@ -37,6 +149,17 @@ int requestHangupOnParentExit()
     if (startedBy != 0 && getppid() != startedBy)
         raise(SIGHUP);
     return 0;
+}
+
+ForkParticipant::ForkParticipant()
+{
+    participants().push_back(this);
+}
+
+ForkParticipant::~ForkParticipant()
+{
+    std::vector<ForkParticipant*>& list = participants();
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
 
 SharedFlag::SharedFlag() : _cell(nullptr)

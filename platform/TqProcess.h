@@ -6,11 +6,31 @@
 // startSharedProcess forks: the child is a copy of the application (its own
 // thread-local storage and allocator state, so nothing the application goes
 // on using is disturbed), runs entry(arg) and ends with _exit(0) without exit
-// handlers, stdio flushes or static destructors. SIGKILL ends it and waitpid
-// reaps it. What the child must see change while it runs lives in a
-// SharedFlag; everything else it reads must not change until it has ended.
+// handlers, stdio flushes or static destructors. An exception that escapes
+// entry ends the child with _exit(EXIT_FAILURE): it never unwinds into the
+// application's code that called startSharedProcess. SIGKILL ends the child.
+// What the child must see change while it runs lives in a SharedFlag;
+// everything else it reads must not change until it has ended.
 //
-// Called from the application's event-loop thread.
+// Reaping: every child must be reaped by exactly one of waitProcess (blocks
+// until it ends), waitProcessFor (blocks until it ends or a deadline passes,
+// then kills it) or pollProcess (never blocks). All three retry when a signal
+// handler interrupts them, so a child is never left a zombie because of a
+// signal. A child left to end by itself while the event loop goes on is reaped
+// by calling pollProcess from an Xt timer until it reports the end: the
+// service installs no SIGCHLD handler and starts no thread of its own, so the
+// application's own signal handling and waits are left alone.
+//
+// Forking with worker threads: fork copies only the calling thread, so a lock
+// held by another thread at that moment stays locked for good in the child.
+// A service that runs threads of its own derives a ForkParticipant: before
+// each fork of startSharedProcess its prepareFork parks the threads where they
+// hold no lock that the child could need, afterwards resumeAfterFork lets them
+// go on in the application and startChildAfterFork runs in the child (where
+// the threads do not exist). Only forks of startSharedProcess are covered, not
+// other forks of the application.
+//
+// All of these are called from the application's event-loop thread.
 
 #include "TqExport.h"
 
@@ -27,12 +47,47 @@ constexpr unsigned SHARE_ALL = 0x7f;
 // changes nothing.
 TQ_EXPORT pid_t startSharedProcess(void (*entry)(void*), unsigned shareMask, void* arg);
 
+// Waits for child pid to end and reaps it. 0 and its wait status in *status
+// (when not null); -1 when pid is not an unreaped child of this process.
+TQ_EXPORT int waitProcess(pid_t pid, int* status);
+
+// Waits at most timeoutMs milliseconds for child pid to end; past that it is
+// sent SIGKILL and reaped. 0 when it ended by itself, 1 when it was killed,
+// -1 when pid is not an unreaped child; *status (when not null) gets the wait
+// status. Returns once the child is reaped.
+TQ_EXPORT int waitProcessFor(pid_t pid, long timeoutMs, int* status);
+
+// Reaps child pid if it has ended, without blocking: 1 and its wait status in
+// *status (when not null) when it was reaped now, 0 while it still runs, -1
+// when pid is not an unreaped child (for instance, one already reaped).
+TQ_EXPORT int pollProcess(pid_t pid, int* status);
+
 // The calling process is sent SIGHUP when its parent exits (at once, when the
 // parent is already gone). Meant for a child of startSharedProcess: the
 // kernel's request follows the thread that forked it, so start the process
 // from the thread that lives as long as the application (its event loop).
 // 0 on success, -1 on failure.
 TQ_EXPORT int requestHangupOnParentExit();
+
+// Takes part in every fork of startSharedProcess while it exists (see the top
+// of this header). Participants are prepared in the reverse order of their
+// construction and resumed, in the application and in the child, in that
+// order. Constructed and destroyed on the event-loop thread.
+class TQ_EXPORT ForkParticipant {
+public:
+    ForkParticipant();
+    virtual ~ForkParticipant();
+    ForkParticipant(const ForkParticipant&) = delete;
+    ForkParticipant& operator=(const ForkParticipant&) = delete;
+
+    // Returns once none of the participant's threads holds a lock or is inside
+    // a library call that the child may make.
+    virtual void prepareFork() = 0;
+    // In the application, after the fork (whether or not it succeeded).
+    virtual void resumeAfterFork() = 0;
+    // In the child, before the entry runs; only the forking thread exists.
+    virtual void startChildAfterFork() = 0;
+};
 
 // A Boolean that a process forked after its construction sees change: it lives
 // in a shared anonymous mapping of its own, released by the destructor. The

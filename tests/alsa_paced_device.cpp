@@ -4,13 +4,19 @@
 // runs dry and the stream underruns as on real hardware. What happens to it is
 // appended to the file named by the "report" field, if any, one line each:
 // "open", "rate R channels C buffer B" (hw_params), "underrun", "close".
-// A "speed" field below 1 makes it play slower than its rate (0.5: half as fast).
+// A "speed" field below 1 makes it play slower than its rate (0.5: half as fast;
+// 0: never, a device that does not drain). A "lock" field names a file that
+// the device holds locked while open, as a sound card is held by the program
+// using it: another open meanwhile waits for it, or fails with EBUSY at once
+// when opened with SND_PCM_NONBLOCK.
 //
 // Use as:  pcm_type.tqpaced { lib "/path/to/libasound_module_pcm_tqpaced.so" }
 //          pcm.!default { type tqpaced  report "/path/params.txt" }
 
 #include <alsa/asoundlib.h>
 #include <alsa/pcm_external.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/timerfd.h>
 
 #include <cerrno>
@@ -24,12 +30,24 @@ namespace {
 struct Paced {
     snd_pcm_ioplug_t io{};
     int timer = -1;
+    int lock = -1;
     std::string report;
     double speed = 1;
     bool running = false;
     double startTime = 0;
     snd_pcm_uframes_t startPlayed = 0;
     snd_pcm_uframes_t played = 0;  // frames taken since prepare
+
+    Paced() = default;
+    Paced(const Paced&) = delete;
+    Paced& operator=(const Paced&) = delete;
+    ~Paced()
+    {
+        if (timer >= 0)
+            close(timer);
+        if (lock >= 0)
+            close(lock);  // releases the device
+    }
 };
 
 Paced* self(snd_pcm_ioplug_t* io) { return static_cast<Paced*>(io->private_data); }
@@ -119,7 +137,6 @@ int pacedClose(snd_pcm_ioplug_t* io)
 {
     Paced* p = self(io);
     report(p, "close");
-    close(p->timer);
     delete p;
     return 0;
 }
@@ -166,6 +183,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
     if (stream != SND_PCM_STREAM_PLAYBACK)
         return -EINVAL;
     std::string reportPath;
+    std::string lockPath;
     double speed = 1;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
@@ -182,20 +200,34 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
             reportPath = value;
             continue;
         }
-        if (key == "speed" && snd_config_get_ireal(n, &speed) >= 0 && speed > 0)
+        if (key == "speed" && snd_config_get_ireal(n, &speed) >= 0 && speed >= 0)
             continue;
+        if (key == "lock" && snd_config_get_string(n, &value) >= 0) {
+            lockPath = value;
+            continue;
+        }
         return -EINVAL;
+    }
+    int lock = -1;
+    if (!lockPath.empty()) {
+        lock = open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        if (lock < 0)
+            return -errno;
+        if (flock(lock, (mode & SND_PCM_NONBLOCK) ? LOCK_EX | LOCK_NB : LOCK_EX) < 0) {
+            const int err = errno == EWOULDBLOCK ? -EBUSY : -errno;
+            close(lock);
+            return err;
+        }
     }
 
     Paced* p = new Paced;
+    p->lock = lock;
     p->report = reportPath;
     p->speed = speed;
     p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     itimerspec every2ms{{0, 2000000}, {0, 2000000}};
     if (p->timer < 0 || timerfd_settime(p->timer, 0, &every2ms, nullptr) < 0) {
         const int err = -errno;
-        if (p->timer >= 0)
-            close(p->timer);
         delete p;
         return err;
     }
@@ -208,7 +240,6 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
     p->io.flags = SND_PCM_IOPLUG_FLAG_BOUNDARY_WA;
     int err = snd_pcm_ioplug_create(&p->io, name, stream, mode);
     if (err < 0) {
-        close(p->timer);
         delete p;
         return err;
     }

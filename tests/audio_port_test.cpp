@@ -3,6 +3,11 @@
 #include "TqAudioPort.h"
 #include "audio_test_support.h"
 
+#include "TqProcess.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -292,6 +297,112 @@ TEST_F(AudioPortTest, ErrorHandlerSeesFailuresAndNoneMeansSilence)
     // The handler the library starts with prints.
     EXPECT_EQ(recordError, tqp::setErrorHandler(_savedHandler));
     EXPECT_NE("", failOpen());
+}
+
+// ---- devices that misbehave ----
+
+// Runs `body` in a child process, which a hang cannot take the test run with
+// it: the body's result (its exit status), or -1 when it had not ended after
+// `limitMs` and was killed. *stderrText gets what the child printed there.
+int runBounded(int (*body)(void*), void* arg, long limitMs, std::string* stderrText)
+{
+    int err[2];
+    if (pipe(err) != 0)
+        return -2;
+    struct Call {
+        int (*body)(void*);
+        void* arg;
+        int errFd;
+    } call{body, arg, err[1]};
+    const pid_t pid = tqp::startSharedProcess(
+        [](void* c) {
+            Call* call = static_cast<Call*>(c);
+            dup2(call->errFd, STDERR_FILENO);
+            _exit(call->body(call->arg));
+        },
+        tqp::SHARE_ALL, &call);
+    close(err[1]);
+    int status = 0;
+    const int r = pid > 0 ? tqp::waitProcessFor(pid, limitMs, &status) : -1;
+    fcntl(err[0], F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (ssize_t n; (n = read(err[0], buf, sizeof buf)) > 0;)
+        stderrText->append(buf, size_t(n));
+    close(err[0]);
+    return r == 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// What a device case ended in, as the child's exit status.
+enum Outcome { OPEN_FAILED = 10, WRITE_FAILED, WRITE_AND_CLOSE_DONE, CLOSE_FAILED };
+
+// Opens a port, writes 20 s of 8000 Hz mono sound (well past the queue, and
+// past what a pipe holds) and closes it, with no error handler: what failed
+// first.
+int playSound(void*)
+{
+    tqp::setErrorHandler(nullptr);
+    int32_t pv[2] = {tqp::OUTPUT_RATE, 8000};
+    tqp::setDeviceParams(tqp::DEFAULT_OUTPUT, pv, 2);
+    Port port = openPort(2, 1, 800);
+    if (!port)
+        return OPEN_FAILED;
+    const std::vector<unsigned char> samples = pattern(2 * 1600);
+    for (int pass = 0; pass < 100; ++pass)
+        if (tqp::writeSamples(port.get(), samples.data(), 1600) != 0)
+            return WRITE_FAILED;
+    return tqp::closePort(port.release()) == 0 ? WRITE_AND_CLOSE_DONE : CLOSE_FAILED;
+}
+
+TEST_F(AudioPortTest, DevicesThatMisbehaveFailQuicklyAndQuietly)
+{
+    const std::string lock = _dir.file("card.lock");
+    const std::string fifo = _dir.file("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    // The FIFO has a reader, this process, that never reads: its writer can
+    // open it, then fills it and stays blocked.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    // The "card" is held by another program.
+    const int holder = open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_EQ(0, flock(holder, LOCK_EX));
+
+    // A plugin that blocks inside its own system calls is out of the port's
+    // reach: there only the bounded wait for the audio process ends it.
+    const int KILLED = -1;
+    struct Case {
+        const char* what;
+        std::string conf;  // the default device's definition
+        int outcome;
+    } cases[] = {
+        {"a card that does not exist", "pcm.!default { type hw card 99 }", OPEN_FAILED},
+        {"a card held by another program",
+         "pcm_type.tqpaced { lib \"" TQ_PACED_DEVICE "\" }\npcm.!default { type tqpaced lock \"" + lock + "\" }",
+         OPEN_FAILED},
+        {"a device that never drains",
+         "pcm_type.tqpaced { lib \"" TQ_PACED_DEVICE "\" }\npcm.!default { type tqpaced speed 0 }", WRITE_FAILED},
+        {"a FIFO nobody reads", "pcm.!default { type file slave.pcm \"null\" file \"" + fifo + "\" format \"raw\" }",
+         KILLED},
+        {"a device that rejects writes", "pcm.!default { type file slave.pcm \"null\" file \"/dev/full\" format \"raw\" }",
+         WRITE_FAILED},
+        {"a working device, for contrast",
+         "pcm_type.tqpaced { lib \"" TQ_PACED_DEVICE "\" }\npcm.!default { type tqpaced speed 20 }", WRITE_AND_CLOSE_DONE},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        const std::string confPath = _confDir.file("misbehaving-" + std::to_string(++serial) + ".conf");
+        std::ofstream(confPath) << "</usr/share/alsa/alsa.conf>\n" << c.conf << "\n";
+        setenv("ALSA_CONFIG_PATH", confPath.c_str(), 1);
+        std::string printed;
+        const auto start = std::chrono::steady_clock::now();
+        // Writes fail after 2 s without progress; 15 s is far beyond that even
+        // on a loaded machine, and far short of "for good".
+        const long limitMs = c.outcome == KILLED ? 3000 : 15000;
+        EXPECT_EQ(c.outcome, runBounded(playSound, nullptr, limitMs, &printed)) << c.what;
+        EXPECT_LT(seconds(start), limitMs / 1000.0 + 1) << c.what;
+        EXPECT_EQ("", printed) << c.what << ": nothing printed without a handler";
+    }
+    close(holder);
+    close(reader);
 }
 
 }  // namespace

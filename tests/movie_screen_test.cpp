@@ -610,11 +610,11 @@ TEST_F(ScreenTest, ManyScreensLeaveNoDescriptorsOrMemoryBehind)
     for (int i = 0; i < 3; ++i)
         cycle();  // warm up caches of X, GL and FFmpeg
     int fds = tqtest::openDescriptors();
-    long rss = tqtest::residentKiB();
+    long memory = tqtest::memoryInUseKiB();
     for (int i = 0; i < 20; ++i)
         cycle();
     EXPECT_EQ(tqtest::openDescriptors(), fds);
-    EXPECT_LT(tqtest::residentKiB() - rss, 8 * 1024) << "resident memory grew";
+    EXPECT_LT(tqtest::memoryInUseKiB() - memory, 8 * 1024) << "memory grew";
 }
 
 }  // namespace

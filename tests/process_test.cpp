@@ -8,11 +8,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/time.h>
+
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <climits>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -255,6 +265,354 @@ TEST_F(HangupTest, ChildWhoseParentIsAlreadyGoneIsHungUpAtOnce)
     const int status = waitFor(child, 5000);
     ASSERT_TRUE(WIFSIGNALED(status)) << status;
     EXPECT_EQ(SIGHUP, WTERMSIG(status));
+}
+
+// ---- reaping ----
+
+// SIGALRM every 2 ms with a handler installed without SA_RESTART, as an
+// application may do: every blocking call of this process keeps failing with
+// EINTR while it lives.
+class InterruptingTimer {
+public:
+    InterruptingTimer()
+    {
+        struct sigaction sa {};
+        sa.sa_handler = [](int) { ++interrupts; };
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = 0;
+        sigaction(SIGALRM, &sa, &_old);
+        const itimerval every2ms{{0, 2000}, {0, 2000}};
+        setitimer(ITIMER_REAL, &every2ms, nullptr);
+    }
+    ~InterruptingTimer()
+    {
+        const itimerval off{};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &_old, nullptr);
+    }
+    static inline std::atomic<int> interrupts{0};
+
+private:
+    struct sigaction _old {};
+};
+
+void exitAfter30ms(void*)
+{
+    usleep(30000);
+    _exit(5);
+}
+
+bool noChildLeft()
+{
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+TEST(ProcessReaping, WaitsRetryWhenSignalHandlersInterruptThem)
+{
+    InterruptingTimer timer;
+    const int before = InterruptingTimer::interrupts;
+    for (int i = 0; i < 10; ++i) {
+        const pid_t pid = tqp::startSharedProcess(exitAfter30ms, tqp::SHARE_ALL, nullptr);
+        ASSERT_GT(pid, 0);
+        int status = -1;
+        ASSERT_EQ(0, tqp::waitProcess(pid, &status)) << "cycle " << i;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+    }
+    for (int i = 0; i < 5; ++i) {
+        const pid_t pid = tqp::startSharedProcess(exitAfter30ms, tqp::SHARE_ALL, nullptr);
+        ASSERT_GT(pid, 0);
+        int status = -1;
+        ASSERT_EQ(0, tqp::waitProcessFor(pid, 10000, &status)) << "cycle " << i;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 5) << status;
+    }
+    EXPECT_GT(InterruptingTimer::interrupts - before, 20) << "the waits were interrupted";
+    EXPECT_TRUE(noChildLeft()) << "no zombie";
+}
+
+void sleepForever(void*)
+{
+    for (;;)
+        pause();
+}
+
+TEST(ProcessReaping, BoundedWaitKillsAndReapsAChildThatOutlivesItsDeadline)
+{
+    using Clock = std::chrono::steady_clock;
+    struct Case {
+        const char* what;
+        void (*entry)(void*);
+        int settleMs;  // before the wait starts
+        long timeoutMs;
+        int result;
+        bool killed;
+    };
+    const Case cases[] = {
+        {"ends before the deadline", exitAfter30ms, 0, 10000, 0, false},
+        {"already ended, no time left", exitAfter30ms, 300, 0, 0, false},
+        {"never ends", sleepForever, 0, 150, 1, true},
+        {"never ends, no time left", sleepForever, 0, 0, 1, true},
+        {"never ends, a negative time", sleepForever, 0, -5, 1, true},
+        {"ends before an endless deadline", exitAfter30ms, 0, LONG_MAX, 0, false},
+    };
+    InterruptingTimer timer;  // an interrupted sleep must not cut the wait short
+    for (const Case& c : cases) {
+        const pid_t pid = tqp::startSharedProcess(c.entry, tqp::SHARE_ALL, nullptr);
+        ASSERT_GT(pid, 0);
+        // Slept in a loop: the timer's signals cut every sleep short.
+        for (const auto until = Clock::now() + std::chrono::milliseconds(c.settleMs); Clock::now() < until;)
+            usleep(1000);
+        int status = -1;
+        const auto start = Clock::now();
+        EXPECT_EQ(c.result, tqp::waitProcessFor(pid, c.timeoutMs, &status)) << c.what;
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+        EXPECT_EQ(c.killed, WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.what << ", status " << status;
+        if (c.killed) {
+            EXPECT_GE(ms, c.timeoutMs) << c.what;
+        }
+        EXPECT_LT(ms, 5000) << c.what;
+        EXPECT_EQ(-1, kill(pid, 0)) << c.what << ": reaped";
+    }
+    EXPECT_TRUE(noChildLeft());
+}
+
+struct Gate {
+    tqp::SharedFlag open;
+};
+
+void exitWhenGateOpens(void* arg)
+{
+    waitUntil(static_cast<Gate*>(arg)->open, 10000);
+    _exit(4);
+}
+
+TEST(ProcessReaping, PollReapsAChildOnceItHasEndedWithoutBlocking)
+{
+    Gate gate;
+    const pid_t pid = tqp::startSharedProcess(exitWhenGateOpens, tqp::SHARE_ALL, &gate);
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    EXPECT_EQ(0, tqp::pollProcess(pid, &status)) << "still running";
+    EXPECT_EQ(-1, status) << "untouched while it runs";
+    gate.open = true;
+    int r = 0;
+    for (int waited = 0; (r = tqp::pollProcess(pid, &status)) == 0 && waited < 10000; waited += 5)
+        usleep(5000);
+    EXPECT_EQ(1, r);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 4) << status;
+    EXPECT_EQ(-1, tqp::pollProcess(pid, &status)) << "already reaped";
+    EXPECT_EQ(-1, tqp::waitProcess(pid, &status));
+    EXPECT_EQ(-1, tqp::waitProcessFor(pid, 10, &status));
+}
+
+TEST(ProcessReaping, OnlyTheNamedChildIsReaped)
+{
+    // waitpid would take 0 and -1 as "any child" and reap someone else's.
+    const pid_t pid = tqp::startSharedProcess(doNothing, tqp::SHARE_ALL, nullptr);
+    ASSERT_GT(pid, 0);
+    usleep(100000);
+    for (pid_t other : {pid_t(0), pid_t(-1), pid_t(-pid)}) {
+        EXPECT_EQ(-1, tqp::pollProcess(other, nullptr)) << other;
+        EXPECT_EQ(-1, tqp::waitProcess(other, nullptr)) << other;
+        EXPECT_EQ(-1, tqp::waitProcessFor(other, 0, nullptr)) << other;
+    }
+    EXPECT_EQ(0, tqp::waitProcess(pid, nullptr)) << "the ended child was left for its owner";
+}
+
+// ---- the child's barrier ----
+
+void throwFromTheEntry(void*)
+{
+    throw std::runtime_error("escaped the audio entry");
+}
+
+TEST(ProcessChild, AnExceptionEndsTheChildInsteadOfUnwindingIntoTheCaller)
+{
+    Pipe unwound;
+    pid_t pid = -1;
+    try {
+        pid = tqp::startSharedProcess(throwFromTheEntry, tqp::SHARE_ALL, nullptr);
+    } catch (...) {
+        // Only a child that unwound out of startSharedProcess gets here.
+        (void)!write(unwound.fd[1], "u", 1);
+        _exit(7);
+    }
+    ASSERT_GT(pid, 0);
+    int status = -1;
+    ASSERT_EQ(0, tqp::waitProcess(pid, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == EXIT_FAILURE) << status;
+    unwound.closeWrite();
+    char c;
+    EXPECT_EQ(0, read(unwound.fd[0], &c, 1)) << "the child ran the caller's code";
+}
+
+// ---- forking beside worker threads ----
+
+// A worker that holds its lock nearly all the time, as a decoding thread
+// holds a codec's. Parked, it holds nothing.
+class LockingWorker : public tqp::ForkParticipant {
+public:
+    LockingWorker() : _thread([this] { run(); }) {}
+    ~LockingWorker() override
+    {
+        _stop = true;
+        _thread.join();
+    }
+    void prepareFork() override
+    {
+        ++prepared;
+        _park = true;
+        while (!_parked)
+            std::this_thread::yield();
+    }
+    void resumeAfterFork() override
+    {
+        ++resumed;
+        _park = false;
+    }
+    void startChildAfterFork() override { childStarted = true; }
+
+    std::mutex lock;
+    std::atomic<int> rounds{0};
+    int prepared = 0;
+    int resumed = 0;
+    bool childStarted = false;  // the child's copy only
+
+private:
+    void run()
+    {
+        while (!_stop) {
+            if (_park) {
+                _parked = true;
+                while (_park && !_stop)
+                    std::this_thread::yield();
+                _parked = false;
+                continue;
+            }
+            std::lock_guard<std::mutex> held(lock);
+            const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+            while (std::chrono::steady_clock::now() < until) {
+            }
+            ++rounds;
+        }
+    }
+
+    std::atomic<bool> _stop{false};
+    std::atomic<bool> _park{false};
+    std::atomic<bool> _parked{false};
+    std::thread _thread;
+};
+
+struct LockProbe {
+    std::mutex* lock;
+    const bool* childStarted;
+    int writeFd;
+};
+
+// Reports whether the lock was free in the child and whether the
+// participant's child hook ran before the entry.
+void probeLock(void* arg)
+{
+    LockProbe* p = static_cast<LockProbe*>(arg);
+    const char answer[2] = {p->lock->try_lock() ? 'f' : 'h', *p->childStarted ? 's' : '-'};
+    (void)!write(p->writeFd, answer, sizeof answer);
+}
+
+// Forks `n` children that probe the lock; how many found it free.
+int childrenFindingTheLockFree(std::mutex& lock, const bool& childStarted, int n, int* hooksRun)
+{
+    int free = 0;
+    for (int i = 0; i < n; ++i) {
+        Pipe p;
+        LockProbe probe{&lock, &childStarted, p.fd[1]};
+        const pid_t pid = tqp::startSharedProcess(probeLock, tqp::SHARE_ALL, &probe);
+        EXPECT_GT(pid, 0);
+        char answer[2] = {};
+        EXPECT_TRUE(p.read(&answer));
+        EXPECT_EQ(0, tqp::waitProcess(pid, nullptr));
+        free += answer[0] == 'f';
+        *hooksRun += answer[1] == 's';
+    }
+    return free;
+}
+
+TEST(ProcessFork, ParticipantsParkTheirThreadsSoTheChildFindsNoLockHeld)
+{
+    const int forks = 20;
+    // The fault being guarded against: a plain fork copies the lock as held.
+    {
+        std::mutex lock;
+        std::atomic<bool> stop{false};
+        std::thread holder([&] {
+            while (!stop) {
+                std::lock_guard<std::mutex> held(lock);
+                usleep(300);
+            }
+        });
+        const bool never = false;
+        int hooks = 0;
+        EXPECT_LT(childrenFindingTheLockFree(lock, never, forks, &hooks), forks);
+        stop = true;
+        holder.join();
+    }
+    LockingWorker worker;
+    while (worker.rounds < 10)
+        std::this_thread::yield();
+    int hooks = 0;
+    EXPECT_EQ(forks, childrenFindingTheLockFree(worker.lock, worker.childStarted, forks, &hooks));
+    EXPECT_EQ(forks, hooks) << "the child hook runs before the entry";
+    EXPECT_EQ(forks, worker.prepared);
+    EXPECT_EQ(forks, worker.resumed);
+    EXPECT_FALSE(worker.childStarted) << "the application's copy";
+    const int rounds = worker.rounds;
+    while (worker.rounds < rounds + 10)
+        std::this_thread::yield();  // resumed: it goes on working
+}
+
+std::vector<std::string>* callLog = nullptr;
+
+class NamedParticipant : public tqp::ForkParticipant {
+public:
+    explicit NamedParticipant(std::string name) : _name(std::move(name)) {}
+    void prepareFork() override { callLog->push_back("prepare " + _name); }
+    void resumeAfterFork() override { callLog->push_back("resume " + _name); }
+    void startChildAfterFork() override { callLog->push_back("child " + _name); }
+
+private:
+    std::string _name;
+};
+
+void reportCallLog(void* arg)
+{
+    std::string all;
+    for (const std::string& line : *callLog)
+        all += line + ";";
+    (void)!write(*static_cast<int*>(arg), all.data(), all.size());
+}
+
+TEST(ProcessFork, ParticipantsArePreparedInReverseAndResumedInOrderWhileTheyExist)
+{
+    std::vector<std::string> log;
+    callLog = &log;
+    NamedParticipant a("a");
+    std::string childLog;
+    {
+        NamedParticipant b("b");
+        Pipe p;
+        const pid_t pid = tqp::startSharedProcess(reportCallLog, tqp::SHARE_ALL, &p.fd[1]);
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(0, tqp::waitProcess(pid, nullptr));
+        p.closeWrite();
+        char text[256] = {};
+        childLog.assign(text, size_t(std::max<ssize_t>(read(p.fd[0], text, sizeof text), 0)));
+    }
+    EXPECT_EQ("prepare b;prepare a;child a;child b;", childLog);
+    EXPECT_EQ((std::vector<std::string>{"prepare b", "prepare a", "resume a", "resume b"}), log);
+    log.clear();
+    const pid_t pid = tqp::startSharedProcess(doNothing, tqp::SHARE_ALL, nullptr);
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(0, tqp::waitProcess(pid, nullptr));
+    EXPECT_EQ((std::vector<std::string>{"prepare a", "resume a"}), log) << "b is gone";
+    callLog = nullptr;
 }
 
 }  // namespace

@@ -6,6 +6,10 @@
 #include <valgrind/valgrind.h>
 #include <X11/extensions/XTest.h>
 #include <dirent.h>
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer runtime's own count (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 #include <chrono>
 #include <fstream>
@@ -224,6 +228,15 @@ long residentKiB()
         fclose(f);
     }
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+long memoryInUseKiB()
+{
+#if defined(__SANITIZE_ADDRESS__)
+    return long(__sanitizer_get_current_allocated_bytes() / 1024);
+#else
+    return residentKiB();
+#endif
 }
 
 }  // namespace tqtest

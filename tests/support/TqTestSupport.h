@@ -64,6 +64,10 @@ bool slowRun();
 int openDescriptors();
 // Resident memory of this process in KiB.
 long residentKiB();
+// Memory this process holds, in KiB, for checks that nothing piles up: the
+// resident size, except under AddressSanitizer, whose quarantine keeps freed
+// blocks resident; there it is the heap in use as the sanitizer counts it.
+long memoryInUseKiB();
 
 }  // namespace tqtest
 
