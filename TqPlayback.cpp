@@ -4,16 +4,17 @@
 #include "TqGLw.h"
 #include "TqMovieDraw.h"
 #include "TqMovieFile.h"
+#include "TqProcess.h"
 
 #include <X11/StringDefs.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
 
 namespace {
+
+constexpr int DIMENSION_MAX = 65535;  // a widget's width or height
 
 Display* display() { return theApplication ? theApplication->display() : nullptr; }
 
@@ -59,6 +60,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _currentFrame(0),
       _audioPid(-1),
       _intervalId(0),
+      _reaperId(0),
       _imageRate(25.0),
       _clockStart(0),
       _lastTick(0)
@@ -128,9 +130,11 @@ Boolean TqPlayback::build()
     const int width = tqp::imageWidth(_imageTrack);
     const int height = tqp::imageHeight(_imageTrack);
     const size_t frameSz = tqp::imageFrameSize(tqp::trackParams(_imageTrack));
-    // The drawing reads width x height pixels from the buffer.
+    // The drawing reads width x height pixels from the buffer; the drawing
+    // area takes the picture's size, which a widget holds in 16 bits.
+    const bool fits = width <= DIMENSION_MAX && height <= DIMENSION_MAX;
     std::unique_ptr<void, FreeBuffer> frame(
-        frameSz > 0 && frameSz >= tqdraw::frameBytes(width, height) ? malloc(frameSz) : nullptr);
+        fits && frameSz > 0 && frameSz >= tqdraw::frameBytes(width, height) ? malloc(frameSz) : nullptr);
     if (!frame) {
         releaseMovie();
         return False;
@@ -287,6 +291,7 @@ void TqPlayback::halt()
 {
     stopTimer();
     _playing = false;
+    reapLater();
 }
 
 void TqPlayback::rewind()
@@ -329,19 +334,51 @@ void TqPlayback::startAudioProcess()
     _audioPid = pid > 0 ? pid : -1;  // without one the movie plays silently
 }
 
-// Waits for the audio process, our own child only.
-void TqPlayback::awaitAudioProcess()
+// Waits for the audio process, our own child only, as long as the sound it
+// still has to play needs and a margin; one that takes longer (a device that
+// blocks) is killed. A signal handler of the application interrupts no wait.
+void TqPlayback::awaitAudioProcess() { endAudioProcess(remainingSoundMs() + AUDIO_MARGIN_MS); }
+
+void TqPlayback::endAudioProcess(long timeoutMs)
 {
-    if (_audioPid != -1 && _audioPid != 0) {
-        int stat;
-        waitpid(_audioPid, &stat, 0);
-    }
+    stopReaper();
+    if (_audioPid != -1 && _audioPid != 0)
+        tqp::waitProcessFor(_audioPid, timeoutMs, nullptr);
     _audioPid = -1;
 }
 
-void TqPlayback::killAudioProcess()
+// While playing, the pictures still to come; a stopped process ends at its next pass.
+long TqPlayback::remainingSoundMs() const
 {
-    if (_audioPid != -1 && _audioPid != 0)
-        kill(_audioPid, SIGKILL);
-    awaitAudioProcess();
+    if (!_playing || _currentFrame >= _totalFrames)
+        return 0;
+    return long((_totalFrames - _currentFrame) * 1000.0 / _imageRate);
 }
+
+// An audio process left to end by itself after a stop is reaped from the
+// event loop once it has, so no zombie waits for the next play.
+void TqPlayback::reapLater()
+{
+    if (_audioPid != -1 && _audioPid != 0 && _reaperId == 0)
+        _reaperId = XtAppAddTimeOut(theApplication->appContext(), REAP_POLL_MS, &TqPlayback::reapCB, this);
+}
+
+void TqPlayback::stopReaper()
+{
+    if (_reaperId != 0) {
+        XtRemoveTimeOut(_reaperId);
+        _reaperId = 0;
+    }
+}
+
+void TqPlayback::reapCB(XtPointer core, XtIntervalId*)
+{
+    TqPlayback* self = static_cast<TqPlayback*>(core);
+    self->_reaperId = 0;
+    if (tqp::pollProcess(self->_audioPid, nullptr) != 0)
+        self->_audioPid = -1;  // reaped now, or no longer ours to reap
+    else
+        self->reapLater();
+}
+
+void TqPlayback::killAudioProcess() { endAudioProcess(0); }

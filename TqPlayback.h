@@ -138,9 +138,18 @@ private:
     void stopTimer();
     void startAudioProcess();
     void awaitAudioProcess();
+    void endAudioProcess(long timeoutMs);
+    long remainingSoundMs() const;
+    void reapLater();
+    void stopReaper();
     Window drawWindow() const;
 
     static void intervalCB(XtPointer core, XtIntervalId*);
+    static void reapCB(XtPointer core, XtIntervalId*);
+
+    // How long an audio process may take beyond the sound it still has to play.
+    static constexpr long AUDIO_MARGIN_MS = 2000;
+    static constexpr unsigned long REAP_POLL_MS = 50;
     static void drawingAreaDestroyedCB(Widget, XtPointer core, XtPointer);
 
     TqCallbackObject* _owner;
@@ -170,6 +179,7 @@ private:
     int _currentFrame;
     pid_t _audioPid;
     XtIntervalId _intervalId;
+    XtIntervalId _reaperId;  // polls for the end of an audio process left running by a stop
     double _imageRate;   // frames per second that the clock runs at
     double _clockStart;  // monotonic ms at which play() drew frame 0
     double _lastTick;    // monotonic ms of the latest step of the clock

@@ -9,6 +9,7 @@
 
 #include <X11/Shell.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -150,6 +151,45 @@ TEST_F(AudioScreenTest, ReadFailureKillsTheAudioProcessAndLeavesNoZombie)
     EXPECT_EQ(std::string::npos, happened.find("close")) << happened;
     EXPECT_EQ(44100, deviceRate());
     ASSERT_TRUE(pumpUntil([&] { return _finished == 1; }, 5000));
+    delete s;
+}
+
+}  // namespace
+
+namespace {
+
+// Both ways an audio process is left behind that the application must not
+// wait for without end: a device that never drains, and a stop.
+TEST_F(AudioScreenTest, ADeviceThatNeverDrainsHoldsTheEndStepOnlyForItsMargin)
+{
+    // ALSA's file plugin writing into a FIFO that nobody reads blocks for good.
+    const std::string fifo = _dir.file("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    route(Route::toFile(fifo));
+    _TqMovieScreen* s = make("mjpeg.avi");  // 1.2 s
+    const double start = tqtest::nowMs();
+    s->play();
+    ASSERT_GT(s->getAudioPid(), 0);
+    ASSERT_TRUE(pumpUntil([&] { return _finished == 1 && s->getAudioPid() == -1; }, 15000))
+        << "the end step waited for a blocked audio process";
+    EXPECT_LT(tqtest::nowMs() - start, 1200 + 2000 + 2500) << "the movie, the margin and slack for a busy machine";
+    EXPECT_TRUE(tqtest::childProcesses().empty()) << "killed and reaped";
+    delete s;
+}
+
+TEST_F(AudioScreenTest, AStoppedScreensAudioProcessIsReapedWithoutAnotherCall)
+{
+    route(Route::toFile(_dir.file("out.raw")));
+    _TqMovieScreen* s = make("mjpeg.avi");
+    s->play();
+    const pid_t pid = s->getAudioPid();
+    ASSERT_GT(pid, 0);
+    tqtest::pump(200);
+    s->stop();
+    ASSERT_TRUE(pumpUntil([&] { return tqtest::childProcesses().empty(); }, 5000))
+        << "the process ended at its next pass and was reaped from the event loop";
+    EXPECT_EQ(-1, s->getAudioPid());
+    EXPECT_EQ(0, _finished);
     delete s;
 }
 
