@@ -1,8 +1,8 @@
 // Plays one movie once, with its sound, in a movie screen or a movie player,
 // and prints how well playback kept time as one JSON line:
-//   frames, rate, nominal_ms (N / rate), played_ms (frame 0 to the end
-//   step), drawn and skipped frames, tick error median and p95 (each frame's
-//   draw against its due time, frames 1 to N - 1).
+//   frames, rate, nominal_ms (N / rate), played_ms (play() to the end step),
+//   drawn and skipped frames, tick error median and p95 (each frame's draw
+//   against its due time, k / rate after play(), frames 1 to N - 1).
 // With --ticks FILE it also writes each frame's tick error (ms) to FILE.
 //
 //   play_movie [--player] [--ticks FILE] MOVIE
@@ -113,12 +113,15 @@ int main(int argc, char** argv)
     const double rate = tqp::imageRate(track);
     XtRealizeWidget(shell);
     XSync(app.display(), False);
-    const double settle = nowMs() + 300;
-    while (nowMs() < settle)
-        if (XtAppPending(app.appContext()))
-            XtAppProcessEvent(app.appContext(), XtIMAll);
+    // Let the window come up and show frame 0, waiting on the event loop.
+    bool settled = false;
+    XtAppAddTimeOut(app.appContext(), 300, [](XtPointer flag, XtIntervalId*) { *static_cast<bool*>(flag) = true; },
+                    &settled);
+    while (!settled)
+        XtAppProcessEvent(app.appContext(), XtIMAll);
 
     draws.clear();
+    const double start = nowMs();  // the clock's frame 0
     if (usePlayer)
         static_cast<TqMoviePlayer*>(component)->play();
     else
@@ -129,7 +132,6 @@ int main(int argc, char** argv)
     // Frame k of the playback is its draw of frame k; the last draw is the end step's frame 0.
     std::vector<double> errors;
     std::vector<bool> seen(size_t(std::max(frames, 0)), false);
-    const double start = draws.empty() ? 0 : draws.front().ms;
     for (size_t i = 1; i + 1 < draws.size(); ++i) {
         const Draw& d = draws[i];
         if (d.frame <= 0 || d.frame >= frames)

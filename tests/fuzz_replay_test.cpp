@@ -32,7 +32,7 @@ std::vector<std::string> corpusFiles()
     std::vector<std::string> names;
     if (DIR* d = opendir(corpusDir().c_str())) {
         while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.' && strcmp(e->d_name, "README") != 0)
+            if (e->d_name[0] != '.')
                 names.push_back(e->d_name);
         closedir(d);
     }
