@@ -190,6 +190,9 @@ TQ_EXPORT int imageDecodeCounts(void* imageTrack, long* opens, long* seeks, long
     return 0;
 }
 
+// A seam for tests, declared in tests/support/TqTestMovies.h.
+TQ_EXPORT void holdIndexWorkers(bool held) { holdWorkers(held); }
+
 int audioSampleWidth(void* audioTrack)
 {
     IndexLock lock(indexMutex());

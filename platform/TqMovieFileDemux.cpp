@@ -8,9 +8,11 @@
 #include "TqMovieFilePrivate.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <cstring>
+#include <unistd.h>
 
 namespace tqp {
 namespace moviefile {
@@ -291,6 +293,9 @@ void Movie::takeImageFacts(AVStream* st)
 
 namespace {
 
+// A test seam: while set, workers wait before their next step.
+std::atomic<bool> workersHeld{false};
+
 void lockIndex() { indexMutex().lock(); }
 void unlockIndex() { indexMutex().unlock(); }
 
@@ -301,6 +306,8 @@ void* workerEntry(void* movie)
 }
 
 }  // namespace
+
+void holdWorkers(bool held) { workersHeld = held; }
 
 std::mutex& indexMutex()
 {
@@ -341,6 +348,14 @@ void Movie::startWorker()
 void Movie::runWorker()
 {
     for (bool more = true; more;) {
+        while (workersHeld.load()) {
+            {
+                std::lock_guard<std::mutex> lock(indexMutex());
+                if (stopWorker)
+                    return;
+            }
+            usleep(1000);
+        }
         std::lock_guard<std::mutex> lock(indexMutex());
         for (int i = 0; i < WORKER_STEP_PACKETS && more; ++i)
             more = !stopWorker && scanStep();

@@ -279,6 +279,8 @@ int storedIntegerBits(AVCodecID id);
 // completes in the background. Held across fork, so a forked process finds
 // both as the worker left them between two packets.
 std::mutex& indexMutex();
+// A test seam: while set, the workers wait before their next step.
+void holdWorkers(bool held);
 
 struct Movie {
     Movie();

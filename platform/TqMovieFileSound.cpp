@@ -251,7 +251,10 @@ int Movie::render(int64_t start, int64_t count, int timeScale, size_t bufSize, s
 #endif
         }
         break;
-    default: memcpy(buf, src, samples * size_t(format.bytesPerSample)); break;
+    default:
+        if (samples > 0)  // an empty span may have no pending sound to point at
+            memcpy(buf, src, samples * size_t(format.bytesPerSample));
+        break;
     }
     pending.erase(pending.begin(), pending.begin() + ptrdiff_t(skip + size_t(frames) * pendingFrameBytes));
     renderPos = outEnd;

@@ -1,8 +1,7 @@
 // Replays the fuzzing regression corpus through the fuzzer's own harness,
 // in an ordinary build: every file of the corpus directory is one case, run
 // in a child process so that a crash fails that case alone. TQ_FUZZ_CORPUS in
-// the environment names another directory (tests/fuzz-findings holds the
-// inputs of findings not fixed yet).
+// the environment names another directory (a fuzzing run's crashes, say).
 
 #include <gtest/gtest.h>
 

@@ -985,6 +985,7 @@ TEST(BackgroundIndex, ForkedProcessCompletesAPartialIndex)
     ASSERT_TRUE(tqtest::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-stream_loop", "199", "-i",
                                     tqtest::moviePath("mpeg1.mpg"), "-c", "copy", "-f", "mpeg", path},
                                    &ignored));
+    holdIndexWorkers(true);  // the index stays as the open left it until the child has looked
     Opened m(path);
     ASSERT_NE(m.audio, nullptr);
     int fds[2];
@@ -1005,6 +1006,7 @@ TEST(BackgroundIndex, ForkedProcessCompletesAPartialIndex)
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    holdIndexWorkers(false);
 
     const std::vector<int> ours = survey(m);
     ASSERT_GE(ours.size(), 5u);
@@ -1013,7 +1015,7 @@ TEST(BackgroundIndex, ForkedProcessCompletesAPartialIndex)
     EXPECT_EQ(ours[ours.size() - 2], -1) << "no frame after the last";
     EXPECT_EQ(ours[2], 0);
     ASSERT_EQ(theirs.size(), ours.size());
-    EXPECT_EQ(theirs[0], 0) << "the fork came after the index was complete: a partial index was not tested";
+    EXPECT_EQ(theirs[0], 0) << "the child saw a partial index";
     EXPECT_TRUE(std::equal(theirs.begin() + 1, theirs.end(), ours.begin() + 1));
 }
 

@@ -51,6 +51,9 @@ namespace tqp {
 // often its image track was opened at the start of the file and seeked, and
 // how many frames were decoded. 0, or -1 for no image track.
 TQ_EXPORT int imageDecodeCounts(void* imageTrack, long* opens, long* seeks, long* decoded);
+// While held, the workers that complete movies' frame indexes wait before
+// their next step.
+TQ_EXPORT void holdIndexWorkers(bool held);
 }  // namespace tqp
 
 #endif
