@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <new>
-#include <vector>
 
 namespace tqp {
 
@@ -20,22 +19,12 @@ namespace {
 // In a child of startSharedProcess: the process that started it. 0 elsewhere.
 pid_t startedBy = 0;
 
-// In construction order. Never destroyed: a participant with static storage
-// may unregister after other static destructors have run.
-std::vector<ForkParticipant*>& participants()
-{
-    static auto* const list = new std::vector<ForkParticipant*>;
-    return *list;
-}
-
 // The child's whole life: nothing in it may return or unwind into the code
 // that called startSharedProcess.
 [[noreturn]] void runChild(pid_t parent, void (*entry)(void*), void* arg) noexcept
 {
     try {
         startedBy = parent;
-        for (ForkParticipant* p : participants())
-            p->startChildAfterFork();
         entry(arg);
     } catch (...) {
         _exit(EXIT_FAILURE);
@@ -90,13 +79,9 @@ pid_t startSharedProcess(void (*entry)(void*), unsigned /*shareMask*/, void* arg
     // fork always gives the child a full copy of the address space, the open
     // files and the other attributes, which is every sharing the mask can ask.
     const pid_t parent = getpid();
-    std::vector<ForkParticipant*>& list = participants();
-    std::for_each(list.rbegin(), list.rend(), [](ForkParticipant* p) { p->prepareFork(); });
     const pid_t pid = fork();
     if (pid == 0)
         runChild(parent, entry, arg);
-    for (ForkParticipant* p : list)
-        p->resumeAfterFork();
     return pid < 0 ? -1 : pid;
 }
 
@@ -149,17 +134,6 @@ int requestHangupOnParentExit()
     if (startedBy != 0 && getppid() != startedBy)
         raise(SIGHUP);
     return 0;
-}
-
-ForkParticipant::ForkParticipant()
-{
-    participants().push_back(this);
-}
-
-ForkParticipant::~ForkParticipant()
-{
-    std::vector<ForkParticipant*>& list = participants();
-    list.erase(std::remove(list.begin(), list.end(), this), list.end());
 }
 
 SharedFlag::SharedFlag() : _cell(nullptr)

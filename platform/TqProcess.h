@@ -22,13 +22,10 @@
 // application's own signal handling and waits are left alone.
 //
 // Forking with worker threads: fork copies only the calling thread, so a lock
-// held by another thread at that moment stays locked for good in the child.
-// A service that runs threads of its own derives a ForkParticipant: before
-// each fork of startSharedProcess its prepareFork parks the threads where they
-// hold no lock that the child could need, afterwards resumeAfterFork lets them
-// go on in the application and startChildAfterFork runs in the child (where
-// the threads do not exist). Only forks of startSharedProcess are covered, not
-// other forks of the application.
+// held by another thread at that moment would stay locked for good in the
+// child. A service that runs threads of its own registers pthread_atfork
+// handlers that park them where they hold no lock the child could need (the
+// movie-file service does so for its index workers).
 //
 // All of these are called from the application's event-loop thread.
 
@@ -68,26 +65,6 @@ TQ_EXPORT int pollProcess(pid_t pid, int* status);
 // from the thread that lives as long as the application (its event loop).
 // 0 on success, -1 on failure.
 TQ_EXPORT int requestHangupOnParentExit();
-
-// Takes part in every fork of startSharedProcess while it exists (see the top
-// of this header). Participants are prepared in the reverse order of their
-// construction and resumed, in the application and in the child, in that
-// order. Constructed and destroyed on the event-loop thread.
-class TQ_EXPORT ForkParticipant {
-public:
-    ForkParticipant();
-    virtual ~ForkParticipant();
-    ForkParticipant(const ForkParticipant&) = delete;
-    ForkParticipant& operator=(const ForkParticipant&) = delete;
-
-    // Returns once none of the participant's threads holds a lock or is inside
-    // a library call that the child may make.
-    virtual void prepareFork() = 0;
-    // In the application, after the fork (whether or not it succeeded).
-    virtual void resumeAfterFork() = 0;
-    // In the child, before the entry runs; only the forking thread exists.
-    virtual void startChildAfterFork() = 0;
-};
 
 // A Boolean that a process forked after its construction sees change: it lives
 // in a shared anonymous mapping of its own, released by the destructor. The
