@@ -57,6 +57,8 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _countComplete(True),
       _frameRateMS(0),
       _frameSz(0),
+      _nextIndex(-1),
+      _nextRead(False),
       _currentFrame(0),
       _audioPid(-1),
       _intervalId(0),
@@ -99,6 +101,8 @@ void TqPlayback::releaseMovie()
 {
     closeMovie();
     _frame.reset();
+    _nextFrame.reset();
+    _nextIndex = -1;
     _frameSz = 0;
     _totalFrames = 0;
     _countComplete = True;
@@ -192,9 +196,35 @@ void TqPlayback::setProjection()
     tqdraw::setProjection(display(), drawWindow(), _glContext.get(), _mvWidth, _mvHeight);
 }
 
+// Frame n into the frame buffer: the one read ahead when it is n, else read now.
+Boolean TqPlayback::readFrame(int n)
+{
+    if (_nextIndex == n) {
+        _nextIndex = -1;
+        std::swap(_frame, _nextFrame);
+        return _nextRead;
+    }
+    return _imageTrack && tqp::readRGBXFrame(_imageTrack, n, _frameSz, _frame.get()) != -1;
+}
+
+// While playing, reads the frame that the next tick shows once this tick has
+// drawn, so that the tick itself only draws and the frame shows on time.
+void TqPlayback::readAhead(int n)
+{
+    _nextIndex = -1;
+    if (!_imageTrack || n >= _totalFrames)
+        return;
+    if (!_nextFrame)
+        _nextFrame.reset(malloc(_frameSz));
+    if (!_nextFrame)
+        return;
+    _nextRead = tqp::readRGBXFrame(_imageTrack, n, _frameSz, _nextFrame.get()) != -1 ? True : False;
+    _nextIndex = n;
+}
+
 void TqPlayback::drawFrame(int n)
 {
-    const bool read = _imageTrack && tqp::readRGBXFrame(_imageTrack, n, _frameSz, _frame.get()) != -1;
+    const bool read = readFrame(n);
     tqdraw::notifyDraw(_component, n, read);
     if (!read) {
         readFailed();
@@ -213,6 +243,7 @@ void TqPlayback::readFailed()
     closeMovie();
     _currentFrame = _totalFrames;
     _countComplete = True;
+    _nextIndex = -1;
 }
 
 void TqPlayback::redrawIfIdle()
@@ -257,6 +288,7 @@ void TqPlayback::playFrame()
     _currentFrame = n + 1;  // before the draw: a read failure there ends playback at the next tick
     _hooks.drawFrame(_component, n);
     startTimer();
+    readAhead(_currentFrame);
 }
 
 // Whether the frames have run out, the track's count completed first if need be.
@@ -290,6 +322,7 @@ void TqPlayback::endPlayback()
 void TqPlayback::halt()
 {
     stopTimer();
+    _nextIndex = -1;
     _playing = false;
     reapLater();
 }
@@ -297,6 +330,7 @@ void TqPlayback::halt()
 void TqPlayback::rewind()
 {
     stopTimer();
+    _nextIndex = -1;
     _currentFrame = 0;
     _hooks.drawFrame(_component, 0);
 }

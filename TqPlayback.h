@@ -133,6 +133,8 @@ private:
     void closeMovie();
     void readFailed();
     void endPlayback();
+    Boolean readFrame(int n);
+    void readAhead(int n);
     Boolean atEnd();
     void startTimer();
     void stopTimer();
@@ -176,6 +178,9 @@ private:
     unsigned long _frameRateMS;
     std::unique_ptr<void, FreeBuffer> _frame;
     size_t _frameSz;
+    std::unique_ptr<void, FreeBuffer> _nextFrame;  // frame _nextIndex, read ahead while playing
+    int _nextIndex;                                // -1: none read ahead
+    Boolean _nextRead;                             // whether reading it succeeded
     int _currentFrame;
     pid_t _audioPid;
     XtIntervalId _intervalId;
