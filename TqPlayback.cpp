@@ -270,13 +270,13 @@ void TqPlayback::play()
         _audioTrack = nullptr;
     _currentFrame = 0;
     startAudioProcess();
-    _clockStart = _lastTick = tqdraw::monotonicMs();
     _hooks.playFrame(_component);
 }
 
 void TqPlayback::playFrame()
 {
-    if (_currentFrame > 0) {
+    const bool first = _currentFrame == 0;
+    if (!first) {
         _lastTick = tqdraw::monotonicMs();
         _currentFrame = tqdraw::frameToShow(_clockStart, _currentFrame, _totalFrames, _imageRate, _lastTick);
     }
@@ -287,6 +287,8 @@ void TqPlayback::playFrame()
     const int n = _currentFrame;
     _currentFrame = n + 1;  // before the draw: a read failure there ends playback at the next tick
     _hooks.drawFrame(_component, n);
+    if (first)
+        _clockStart = _lastTick = tqdraw::monotonicMs();  // frame 0 is on view: the movie's time starts
     startTimer();
     readAhead(_currentFrame);
 }

@@ -1,8 +1,8 @@
 // Plays one movie once, with its sound, in a movie screen or a movie player,
 // and prints how well playback kept time as one JSON line:
-//   frames, rate, nominal_ms (N / rate), played_ms (play() to the end step),
+//   frames, rate, nominal_ms (N / rate), played_ms (frame 0 to the end step),
 //   drawn and skipped frames, tick error median and p95 (each frame's draw
-//   against its due time, k / rate after play(), frames 1 to N - 1).
+//   against its due time, k / rate after frame 0's, frames 1 to N - 1).
 // With --ticks FILE it also writes each frame's tick error (ms) to FILE.
 //
 //   play_movie [--player] [--ticks FILE] MOVIE
@@ -121,7 +121,6 @@ int main(int argc, char** argv)
         XtAppProcessEvent(app.appContext(), XtIMAll);
 
     draws.clear();
-    const double start = nowMs();  // the clock's frame 0
     if (usePlayer)
         static_cast<TqMoviePlayer*>(component)->play();
     else
@@ -131,6 +130,7 @@ int main(int argc, char** argv)
 
     // Frame k of the playback is its draw of frame k; the last draw is the end step's frame 0.
     std::vector<double> errors;
+    const double start = draws.empty() ? 0 : draws.front().ms;  // frame 0, where the clock starts
     std::vector<bool> seen(size_t(std::max(frames, 0)), false);
     for (size_t i = 1; i + 1 < draws.size(); ++i) {
         const Draw& d = draws[i];
