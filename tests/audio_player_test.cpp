@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
+using tqaudiotest::deviceRate;
 using tqaudiotest::Route;
+using tqaudiotest::setDeviceRate;
 using tqaudiotest::soundByPasses;
 using tqaudiotest::TempDir;
 using tqtest::app;
@@ -32,19 +34,6 @@ using tqtest::moviePath;
 using tqtest::pumpUntil;
 
 namespace {
-
-int32_t deviceRate()
-{
-    int32_t pv[2] = {tqp::OUTPUT_RATE, 0};
-    tqp::getDeviceParams(tqp::DEFAULT_OUTPUT, pv, 2);
-    return pv[1];
-}
-
-void setDeviceRate(int32_t rate)
-{
-    int32_t pv[2] = {tqp::OUTPUT_RATE, rate};
-    tqp::setDeviceParams(tqp::DEFAULT_OUTPUT, pv, 2);
-}
 
 bool processGone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+using tqaudiotest::deviceRate;
 using tqaudiotest::Route;
+using tqaudiotest::setDeviceRate;
 using tqaudiotest::soundByPasses;
 using tqaudiotest::TempDir;
 
@@ -261,13 +263,6 @@ int waitForProcess(pid_t pid, int ms)
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     return -1;
-}
-
-int32_t deviceRate()
-{
-    int32_t pv[2] = {tqp::OUTPUT_RATE, 0};
-    tqp::getDeviceParams(tqp::DEFAULT_OUTPUT, pv, 2);
-    return pv[1];
 }
 
 class AudioPumpTest : public ::testing::Test {

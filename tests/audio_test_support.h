@@ -5,6 +5,7 @@
 // file plugin (optionally over the paced test device), and reading back what
 // was played.
 
+#include "TqAudioPort.h"
 #include "TqMovieFile.h"
 #include "TqTestSupport.h"
 
@@ -105,6 +106,20 @@ inline void routeDefaultDevice(const TempDir& confDir, const Route& route)
     conf << "  file \"" << route.output << "\"\n  format \"" << route.format << "\"\n}\n";
     conf.close();
     setenv("ALSA_CONFIG_PATH", confPath.c_str(), 1);
+}
+
+// The default output device's rate, as the audio-port service keeps it.
+inline int32_t deviceRate()
+{
+    int32_t pv[2] = {tqp::OUTPUT_RATE, 0};
+    tqp::getDeviceParams(tqp::DEFAULT_OUTPUT, pv, 2);
+    return pv[1];
+}
+
+inline void setDeviceRate(int32_t rate)
+{
+    int32_t pv[2] = {tqp::OUTPUT_RATE, rate};
+    tqp::setDeviceParams(tqp::DEFAULT_OUTPUT, pv, 2);
 }
 
 inline std::vector<unsigned char> readFile(const std::string& path)
