@@ -2,18 +2,18 @@
 // movie players, watching descriptors, resident memory and child processes.
 //
 //   soak [CYCLES] MOVIE    exits 1 when anything grew or was left behind
+#include "TqTestSupport.h"  // first: gtest before the X11 headers, whose None clashes with it
+
 #include "Tq/TqMovieButton.h"
 #include "Tq/TqMoviePlayer.h"
 #include "TqApp.h"
 
 #include <X11/Shell.h>
-#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <functional>
 #include <string>
 
@@ -24,50 +24,6 @@ double nowMs()
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
-int openDescriptors()
-{
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/fd")) {
-        while (readdir(d))
-            ++n;
-        closedir(d);
-    }
-    return n;
-}
-
-long residentKiB()
-{
-    std::ifstream status("/proc/self/status");
-    std::string key;
-    long value = 0;
-    while (status >> key) {
-        if (key == "VmRSS:" && status >> value)
-            return value;
-        status.ignore(4096, '\n');
-    }
-    return 0;
-}
-
-// Children of this process, finished or not.
-int children()
-{
-    int n = 0;
-    DIR* proc = opendir("/proc");
-    while (dirent* e = proc ? readdir(proc) : nullptr) {
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line) || line.rfind(')') == std::string::npos)
-            continue;
-        char state = 0;
-        int ppid = 0;
-        if (sscanf(line.c_str() + line.rfind(')') + 1, " %c %d", &state, &ppid) == 2 && ppid == getpid())
-            ++n;
-    }
-    if (proc)
-        closedir(proc);
-    return n;
 }
 
 void pump(TqApp& app, double ms, const std::function<bool()>& done = [] { return false; })
@@ -122,15 +78,15 @@ bool soak(TqApp& app, Widget shell, const char* name, char* movie, int cycles)
 {
     for (int i = 0; i < 10; ++i)  // warm up the caches of X, GL, ALSA and FFmpeg
         cycle<Component>(app, shell, movie, i);
-    const int fds = openDescriptors();
-    const long rss = residentKiB();
+    const int fds = tqtest::openDescriptors();
+    const long rss = tqtest::residentKiB();
     const double start = nowMs();
     for (int i = 0; i < cycles; ++i)
         cycle<Component>(app, shell, movie, i);
     pump(app, 300);
-    const int fdsAfter = openDescriptors();
-    const long rssAfter = residentKiB();
-    const int left = children();
+    const int fdsAfter = tqtest::openDescriptors();
+    const long rssAfter = tqtest::residentKiB();
+    const int left = int(tqtest::childProcesses().size());
     const double growth = rss > 0 ? 100.0 * double(rssAfter - rss) / double(rss) : 0;
     printf("%-7s %4d cycles in %5.1f s: descriptors %d -> %d, resident %ld -> %ld KiB (%+.1f %%), children left %d\n",
            name, cycles, (nowMs() - start) / 1000.0, fds, fdsAfter, rss, rssAfter, growth, left);
