@@ -1,9 +1,9 @@
 #ifndef TQ_TEST_SUPPORT_H
 #define TQ_TEST_SUPPORT_H
 
-#include "TqApp.h"
+#include <gtest/gtest.h>  // before X11 headers, whose None macro clashes with it
 
-#include <gtest/gtest.h>
+#include "TqApp.h"
 
 #include <X11/Xlib.h>
 
