@@ -27,7 +27,8 @@ TQ_EXPORT void reverseFrameBytes(const void* frame, void* out, size_t pixels);
 TQ_EXPORT void setDirectUploadAllowed(bool allowed);
 
 // Test seam: called with the component, the frame index and whether the
-// frame could be read, each time a component's drawFrame runs.
+// frame could be read, each time a component's drawFrame runs (once the
+// frame has been drawn, or could not be read).
 typedef void (*DrawObserver)(const void* component, int frame, bool read);
 TQ_EXPORT void setDrawObserver(DrawObserver observer);
 void notifyDraw(const void* component, int frame, bool read);

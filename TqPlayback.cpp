@@ -224,15 +224,15 @@ void TqPlayback::readAhead(int n)
 
 void TqPlayback::drawFrame(int n)
 {
-    const bool read = readFrame(n);
-    tqdraw::notifyDraw(_component, n, read);
-    if (!read) {
+    if (!readFrame(n)) {
+        tqdraw::notifyDraw(_component, n, false);
         readFailed();
         return;
     }
     if (!_surface)
         _surface = std::make_unique<tqdraw::Surface>();
     _surface->draw(display(), drawWindow(), _glContext.get(), _mvWidth, _mvHeight, _frame.get());
+    tqdraw::notifyDraw(_component, n, true);
 }
 
 // A frame could not be read: the audio process is ended before the movie it
