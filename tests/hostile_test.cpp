@@ -333,7 +333,7 @@ public:
         const std::string mpeg = readAll(moviePath("mpeg1.mpg"));
         truncatedStream = write("truncated.mpg", mpeg.substr(0, mpeg.size() * 45 / 100));
         std::string corrupt = mpeg;
-        for (size_t at = 64; at < corrupt.size(); at += 97)
+        for (size_t at = 4096; at < corrupt.size(); at += 1009)
             corrupt[at] = char(corrupt[at] ^ 0x5a);
         corrupted = write("corrupted.mpg", corrupt);
         // A program stream's head padded with zeros to 2 GB, sparse.
@@ -510,7 +510,7 @@ enum class Action {
 };
 
 enum class Expect {
-    Refused,  // no frame is read
+    NoFrames,  // no frame is read
     Frames,   // some frames are read
     Whole,    // the whole movie plays
     Any,
@@ -529,51 +529,51 @@ struct Case {
 std::optional<std::string> goodWithSound() { return moviePath("mjpeg.avi"); }  // 12 frames, 1.2 s
 
 const Case CASES[] = {
-    {"NullName", [] { return std::optional<std::string>(); }, Expect::Refused, 0, 0, Device::Working, Action::Play},
-    {"EmptyName", [] { return std::optional<std::string>(""); }, Expect::Refused, 0, 0, Device::Working, Action::Play},
-    {"Directory", [] { return std::optional<std::string>(files().dir.path()); }, Expect::Refused, 0, 0,
+    {"NullName", [] { return std::optional<std::string>(); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"EmptyName", [] { return std::optional<std::string>(""); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"Directory", [] { return std::optional<std::string>(files().dir.path()); }, Expect::NoFrames, 0, 0,
      Device::Working, Action::Play},
-    {"Fifo", [] { return std::optional<std::string>(files().fifo); }, Expect::Refused, 0, 0, Device::Working,
+    {"Fifo", [] { return std::optional<std::string>(files().fifo); }, Expect::NoFrames, 0, 0, Device::Working,
      Action::Play},
-    {"DevZero", [] { return std::optional<std::string>("/dev/zero"); }, Expect::Refused, 0, 0, Device::Working,
+    {"DevZero", [] { return std::optional<std::string>("/dev/zero"); }, Expect::NoFrames, 0, 0, Device::Working,
      Action::Play},
-    {"EmptyFile", [] { return std::optional<std::string>(files().empty); }, Expect::Refused, 0, 0, Device::Working,
+    {"EmptyFile", [] { return std::optional<std::string>(files().empty); }, Expect::NoFrames, 0, 0, Device::Working,
      Action::Play},
-    {"TextFile", [] { return std::optional<std::string>(moviePath("text.txt")); }, Expect::Refused, 0, 0,
+    {"TextFile", [] { return std::optional<std::string>(moviePath("text.txt")); }, Expect::NoFrames, 0, 0,
      Device::Working, Action::Play},
-    {"SoundOnly", [] { return std::optional<std::string>(moviePath("sound.ogg")); }, Expect::Refused, 0, 0,
+    {"SoundOnly", [] { return std::optional<std::string>(moviePath("sound.ogg")); }, Expect::NoFrames, 0, 0,
      Device::Working, Action::Play},
     {"TruncatedMp4", [] { return std::optional<std::string>(moviePath("truncated.mp4")); }, Expect::Frames, 0, 1000,
      Device::Working, Action::Play},
     {"TruncatedProgramStream", [] { return std::optional<std::string>(files().truncatedStream); }, Expect::Frames, 0,
      1000, Device::Working, Action::Play},
-    {"CorruptedProgramStream", [] { return std::optional<std::string>(files().corrupted); }, Expect::Any, 0, 1000,
+    {"CorruptedProgramStream", [] { return std::optional<std::string>(files().corrupted); }, Expect::Frames, 0, 1000,
      Device::Working, Action::Play},
     {"Padded2GB", [] { return std::optional<std::string>(files().padded); }, Expect::Frames, 0, 1000,
      Device::Working, Action::Play},
-    {"HugeGifCanvas", [] { return std::optional<std::string>(files().hugeCanvas); }, Expect::Any, 0, 0,
+    {"HugeGifCanvas", [] { return std::optional<std::string>(files().hugeCanvas); }, Expect::NoFrames, 0, 0,
      Device::Working, Action::Play},
-    {"HugeAviHeaders", [] { return std::optional<std::string>(files().hugeHeaders); }, Expect::Any, 0, 320,
+    {"HugeAviHeaders", [] { return std::optional<std::string>(files().hugeHeaders); }, Expect::Whole, 8, 320,
      Device::Working, Action::Play},
-    {"HugeJpegPictures", [] { return std::optional<std::string>(files().hugePictures); }, Expect::Any, 0, 320,
+    {"HugeJpegPictures", [] { return std::optional<std::string>(files().hugePictures); }, Expect::NoFrames, 0, 320,
      Device::Working, Action::Play},
-    {"HugeMp4Samples", [] { return std::optional<std::string>(files().hugeSamples); }, Expect::Any, 0, 1000,
+    {"HugeMp4Samples", [] { return std::optional<std::string>(files().hugeSamples); }, Expect::NoFrames, 0, 1000,
      Device::Working, Action::Play},
-    {"HugeAviChunks", [] { return std::optional<std::string>(files().hugeChunks); }, Expect::Any, 0, 320,
+    {"HugeAviChunks", [] { return std::optional<std::string>(files().hugeChunks); }, Expect::Whole, 8, 320,
      Device::Working, Action::Play},
-    {"Pipe", [] { return std::optional<std::string>("pipe:0"); }, Expect::Refused, 0, 0, Device::Working,
+    {"Pipe", [] { return std::optional<std::string>("pipe:0"); }, Expect::NoFrames, 0, 0, Device::Working,
      Action::Play},
     {"Concat", [] { return std::optional<std::string>("concat:" + files().decoy + "|" + files().decoy); },
-     Expect::Refused, 0, 0, Device::Working, Action::Play},
+     Expect::NoFrames, 0, 0, Device::Working, Action::Play},
     {"Subfile", [] { return std::optional<std::string>("subfile,,start,0,end,0,,:" + files().decoy); },
-     Expect::Refused, 0, 0, Device::Working, Action::Play},
-    {"Http", [] { return std::optional<std::string>("http://127.0.0.1:1/x"); }, Expect::Refused, 0, 0,
+     Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"Http", [] { return std::optional<std::string>("http://127.0.0.1:1/x"); }, Expect::NoFrames, 0, 0,
      Device::Working, Action::Play},
-    {"M3uPlaylist", [] { return std::optional<std::string>(files().m3u); }, Expect::Refused, 0, 0, Device::Working,
+    {"M3uPlaylist", [] { return std::optional<std::string>(files().m3u); }, Expect::NoFrames, 0, 0, Device::Working,
      Action::Play},
-    {"FfconcatPlaylist", [] { return std::optional<std::string>(files().ffconcat); }, Expect::Refused, 0, 0,
+    {"FfconcatPlaylist", [] { return std::optional<std::string>(files().ffconcat); }, Expect::NoFrames, 0, 0,
      Device::Working, Action::Play},
-    {"SymlinkLoop", [] { return std::optional<std::string>(files().loop); }, Expect::Refused, 0, 0,
+    {"SymlinkLoop", [] { return std::optional<std::string>(files().loop); }, Expect::NoFrames, 0, 0,
      Device::Working, Action::Play},
     {"MissingDevice", goodWithSound, Expect::Whole, 12, 1200, Device::Missing, Action::Play},
     {"DeviceThatNeverDrains", goodWithSound, Expect::Whole, 12, 1200, Device::Blocking, Action::Play},
@@ -844,6 +844,7 @@ public:
         _sound.route(Device::Working);
 
         // The same component (a new one where it was destroyed) plays a good movie.
+        _phase = "good";
         const size_t goodMark = openlog::mark();
         if (_c)
             timed("setMovieFileName", GOOD_LENGTH_MS, [&] { _c->setMovieFileName(good.c_str()); });
@@ -857,6 +858,7 @@ public:
             << "the open log did not see the good movie opened";
 
         // The hostile name once more, through a reload of the idle component.
+        _phase = "hostile";
         if (name)
             timed("setMovieFileName", _row.lengthMs, [&] { _c->setMovieFileName(name->c_str()); });
         timed("destructor", _row.lengthMs, [&] {
@@ -911,7 +913,7 @@ private:
             break;
         }
         switch (_row.expect) {
-        case Expect::Refused:
+        case Expect::NoFrames:
             EXPECT_EQ(std::vector<int>{}, readFrames) << "frames read from a file that is no movie";
             break;
         case Expect::Frames:
@@ -970,10 +972,10 @@ private:
         const double start = nowMs();
         body();
         const double ms = nowMs() - start;
-        EXPECT_LT(ms, lengthMs + MARGIN_MS + allowanceMs()) << call << " took " << ms << " ms";
-        double& worst = slowest()[std::string(Kind::name) + " " + call];
+        EXPECT_LT(ms, lengthMs + MARGIN_MS + allowanceMs()) << _phase << " " << call << " took " << ms << " ms";
+        double& worst = slowest()[std::string(_phase) + " " + Kind::name + " " + call];
         worst = std::max(worst, ms);
-        ::testing::Test::RecordProperty(call + "Ms", int(ms));
+        ::testing::Test::RecordProperty(std::string(_phase) + "_" + call + "Ms", int(ms));
     }
 
     // The frame index the window shows at the picture's place (lower left).
@@ -996,6 +998,7 @@ private:
     Widget _shell = nullptr;
     Component* _c = nullptr;
     int _finished = 0;
+    const char* _phase = "hostile";  // or "good": the good movie that follows
 };
 
 // ---- The table test ----
@@ -1022,7 +1025,7 @@ protected:
         dup2(_stdinBefore, 0);
         close(_stdinBefore);
         for (const auto& call : slowest())
-            printf("slowest %-24s %6.0f ms\n", call.first.c_str(), call.second);
+            printf("slowest %-32s %6.0f ms\n", call.first.c_str(), call.second);
     }
     void SetUp() override
     {
