@@ -510,71 +510,58 @@ enum class Action {
 };
 
 enum class Expect {
-    NoFrames,  // no frame is read
-    Frames,   // some frames are read
-    Whole,    // the whole movie plays
-    Any,
+    NoFrames,   // no frame is read
+    Frames,     // some frames are read
+    Whole,      // the whole movie plays
+    Elsewhere,  // the movie plays in another process
 };
+
+using Name = std::optional<std::string>;  // nullopt: a NULL name
 
 struct Case {
     const char* label;
-    std::optional<std::string> (*name)();  // nullopt: a NULL name
+    Name (*name)();
     Expect expect;
     int frames;    // the movie's frames, for Whole
-    int lengthMs;  // the movie's own length, 0 for a file that does not load
+    int lengthMs;  // the movie's own length as its container has it; 0 for a file that does not load
     Device device;
     Action action;
 };
 
-std::optional<std::string> goodWithSound() { return moviePath("mjpeg.avi"); }  // 12 frames, 1.2 s
+Name goodWithSound() { return moviePath("mjpeg.avi"); }  // 12 frames, 1.2 s
 
 const Case CASES[] = {
-    {"NullName", [] { return std::optional<std::string>(); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
-    {"EmptyName", [] { return std::optional<std::string>(""); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
-    {"Directory", [] { return std::optional<std::string>(files().dir.path()); }, Expect::NoFrames, 0, 0,
-     Device::Working, Action::Play},
-    {"Fifo", [] { return std::optional<std::string>(files().fifo); }, Expect::NoFrames, 0, 0, Device::Working,
-     Action::Play},
-    {"DevZero", [] { return std::optional<std::string>("/dev/zero"); }, Expect::NoFrames, 0, 0, Device::Working,
-     Action::Play},
-    {"EmptyFile", [] { return std::optional<std::string>(files().empty); }, Expect::NoFrames, 0, 0, Device::Working,
-     Action::Play},
-    {"TextFile", [] { return std::optional<std::string>(moviePath("text.txt")); }, Expect::NoFrames, 0, 0,
-     Device::Working, Action::Play},
-    {"SoundOnly", [] { return std::optional<std::string>(moviePath("sound.ogg")); }, Expect::NoFrames, 0, 0,
-     Device::Working, Action::Play},
-    {"TruncatedMp4", [] { return std::optional<std::string>(moviePath("truncated.mp4")); }, Expect::Frames, 0, 1000,
-     Device::Working, Action::Play},
-    {"TruncatedProgramStream", [] { return std::optional<std::string>(files().truncatedStream); }, Expect::Frames, 0,
-     1000, Device::Working, Action::Play},
-    {"CorruptedProgramStream", [] { return std::optional<std::string>(files().corrupted); }, Expect::Frames, 0, 1000,
-     Device::Working, Action::Play},
-    {"Padded2GB", [] { return std::optional<std::string>(files().padded); }, Expect::Frames, 0, 1000,
-     Device::Working, Action::Play},
-    {"HugeGifCanvas", [] { return std::optional<std::string>(files().hugeCanvas); }, Expect::NoFrames, 0, 0,
-     Device::Working, Action::Play},
-    {"HugeAviHeaders", [] { return std::optional<std::string>(files().hugeHeaders); }, Expect::Whole, 8, 320,
-     Device::Working, Action::Play},
-    {"HugeJpegPictures", [] { return std::optional<std::string>(files().hugePictures); }, Expect::NoFrames, 0, 320,
-     Device::Working, Action::Play},
-    {"HugeMp4Samples", [] { return std::optional<std::string>(files().hugeSamples); }, Expect::NoFrames, 0, 1000,
-     Device::Working, Action::Play},
-    {"HugeAviChunks", [] { return std::optional<std::string>(files().hugeChunks); }, Expect::Whole, 8, 320,
-     Device::Working, Action::Play},
-    {"Pipe", [] { return std::optional<std::string>("pipe:0"); }, Expect::NoFrames, 0, 0, Device::Working,
-     Action::Play},
-    {"Concat", [] { return std::optional<std::string>("concat:" + files().decoy + "|" + files().decoy); },
+    {"NullName", [] { return Name(); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"EmptyName", [] { return Name(""); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"Directory", [] { return Name(files().dir.path()); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"Fifo", [] { return Name(files().fifo); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"DevZero", [] { return Name("/dev/zero"); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"EmptyFile", [] { return Name(files().empty); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"TextFile", [] { return Name(moviePath("text.txt")); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"SoundOnly", [] { return Name(moviePath("sound.ogg")); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"TruncatedMp4", [] { return Name(moviePath("truncated.mp4")); },
+     Expect::Frames, 0, 1000, Device::Working, Action::Play},
+    {"TruncatedProgramStream", [] { return Name(files().truncatedStream); },
+     Expect::Frames, 0, 1000, Device::Working, Action::Play},
+    {"CorruptedProgramStream", [] { return Name(files().corrupted); },
+     Expect::Frames, 0, 1000, Device::Working, Action::Play},
+    {"Padded2GB", [] { return Name(files().padded); }, Expect::Frames, 0, 1000, Device::Working, Action::Play},
+    {"HugeGifCanvas", [] { return Name(files().hugeCanvas); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"HugeAviHeaders", [] { return Name(files().hugeHeaders); }, Expect::Whole, 8, 320, Device::Working, Action::Play},
+    {"HugeJpegPictures", [] { return Name(files().hugePictures); },
+     Expect::NoFrames, 0, 320, Device::Working, Action::Play},
+    {"HugeMp4Samples", [] { return Name(files().hugeSamples); },
+     Expect::NoFrames, 0, 1000, Device::Working, Action::Play},
+    {"HugeAviChunks", [] { return Name(files().hugeChunks); }, Expect::Whole, 8, 320, Device::Working, Action::Play},
+    {"Pipe", [] { return Name("pipe:0"); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"Concat", [] { return Name("concat:" + files().decoy + "|" + files().decoy); },
      Expect::NoFrames, 0, 0, Device::Working, Action::Play},
-    {"Subfile", [] { return std::optional<std::string>("subfile,,start,0,end,0,,:" + files().decoy); },
+    {"Subfile", [] { return Name("subfile,,start,0,end,0,,:" + files().decoy); },
      Expect::NoFrames, 0, 0, Device::Working, Action::Play},
-    {"Http", [] { return std::optional<std::string>("http://127.0.0.1:1/x"); }, Expect::NoFrames, 0, 0,
-     Device::Working, Action::Play},
-    {"M3uPlaylist", [] { return std::optional<std::string>(files().m3u); }, Expect::NoFrames, 0, 0, Device::Working,
-     Action::Play},
-    {"FfconcatPlaylist", [] { return std::optional<std::string>(files().ffconcat); }, Expect::NoFrames, 0, 0,
-     Device::Working, Action::Play},
-    {"SymlinkLoop", [] { return std::optional<std::string>(files().loop); }, Expect::NoFrames, 0, 0,
-     Device::Working, Action::Play},
+    {"Http", [] { return Name("http://127.0.0.1:1/x"); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"M3uPlaylist", [] { return Name(files().m3u); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"FfconcatPlaylist", [] { return Name(files().ffconcat); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
+    {"SymlinkLoop", [] { return Name(files().loop); }, Expect::NoFrames, 0, 0, Device::Working, Action::Play},
     {"MissingDevice", goodWithSound, Expect::Whole, 12, 1200, Device::Missing, Action::Play},
     {"DeviceThatNeverDrains", goodWithSound, Expect::Whole, 12, 1200, Device::Blocking, Action::Play},
     {"BusyDevice", goodWithSound, Expect::Whole, 12, 1200, Device::Busy, Action::Play},
@@ -582,7 +569,7 @@ const Case CASES[] = {
     {"AudioProcessKilled", goodWithSound, Expect::Whole, 12, 1200, Device::Paced, Action::KillAudio},
     {"DestroyMidPlay", goodWithSound, Expect::Frames, 0, 1200, Device::Paced, Action::DestroyMidPlay},
     {"ReloadMidPlay", goodWithSound, Expect::Frames, 0, 1200, Device::Paced, Action::ReloadMidPlay},
-    {"ApplicationKilled", goodWithSound, Expect::Any, 0, 1200, Device::Paced, Action::KillApplication},
+    {"ApplicationKilled", goodWithSound, Expect::Elsewhere, 0, 1200, Device::Paced, Action::KillApplication},
 };
 
 // The good movie every case ends with.
@@ -831,7 +818,7 @@ public:
 
     void run()
     {
-        const std::optional<std::string> name = _row.name();
+        const Name name = _row.name();
         const std::string good = moviePath(GOOD);
         const int busyBefore = app().busyLevel();
         const size_t caseMark = openlog::mark();
@@ -879,7 +866,7 @@ public:
     }
 
 private:
-    void hostilePhase(const std::optional<std::string>& name)
+    void hostilePhase(const Name& name)
     {
         make(name ? name->c_str() : nullptr);
         switch (_row.action) {
@@ -922,7 +909,7 @@ private:
         case Expect::Whole:
             EXPECT_TRUE(playedThrough(readFrames, _row.frames)) << "the pictures play on";
             break;
-        case Expect::Any:
+        case Expect::Elsewhere:
             break;
         }
     }
