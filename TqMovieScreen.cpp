@@ -61,6 +61,10 @@ _TqMovieScreen::_TqMovieScreen(const char* name, Widget parent, char* fname)
     XtAddCallback(glDraw, GLwNexposeCallback, &TqPlayback::exposedCB, &_core);
     XtAddCallback(glDraw, GLwNresizeCallback, &_TqMovieScreen::resizeCB, this);
     XtAddCallback(glDraw, GLwNginitCallback, &TqPlayback::glInitCB, &_core);
+    // Managed under a parent already on screen, the drawing area was realized
+    // at once, before its ginit callback was there to make the context.
+    if (XtIsRealized(glDraw))
+        _core.glInit(glDraw);
 
     _core.build();
 }

@@ -291,6 +291,24 @@ TEST_F(ScreenTest, ShowsFrameZeroPixelForPixelAtTheLowerLeft)
     delete s;
 }
 
+// Managed under a parent already on screen, the drawing area is realized at
+// once: the screen still gets its rendering context and shows its frames.
+TEST_F(ScreenTest, AScreenMadeUnderAParentOnScreenShowsItsFrames)
+{
+    XtPopup(shell, XtGrabNone);
+    tqtest::sync();
+    _TqMovieScreen* s = make(moviePath("mjpeg.avi"));
+    ASSERT_TRUE(XtIsRealized(s->baseWidget()));
+    ASSERT_TRUE(pumpUntil([&] { return !framesDrawn(s).empty(); }, 5000)) << "no expose drew frame 0";
+    tqtest::sync();
+    EXPECT_EQ(0, shownFrame(s));
+    s->rewind();
+    s->drawFrame(3);
+    tqtest::sync();
+    EXPECT_EQ(3, shownFrame(s));
+    delete s;
+}
+
 TEST_F(ScreenTest, PlaysEachFrameOnceOnTimeThenFrameZero)
 {
     _TqMovieScreen* s = make(moviePath("h264.mp4"));
