@@ -32,10 +32,14 @@ struct Draw {
     const void* component;
     int frame;
     bool read;
+    double ms;
 };
 std::vector<Draw> draws;
 
-void recordDraw(const void* component, int frame, bool read) { draws.push_back({component, frame, read}); }
+void recordDraw(const void* component, int frame, bool read)
+{
+    draws.push_back({component, frame, read, tqtest::nowMs()});
+}
 
 // Frame indexes drawn (successfully read) by one player, in order.
 std::vector<int> framesDrawn(const void* player)
@@ -45,6 +49,16 @@ std::vector<int> framesDrawn(const void* player)
         if (d.component == player && d.read)
             frames.push_back(d.frame);
     return frames;
+}
+
+// The same with the times they went on view.
+std::vector<tqtest::ShownFrame> shownFrames(const void* component)
+{
+    std::vector<tqtest::ShownFrame> shown;
+    for (const Draw& d : draws)
+        if (d.component == component && d.read)
+            shown.push_back({d.frame, d.ms});
+    return shown;
 }
 
 bool processGone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
@@ -281,7 +295,8 @@ TEST_F(PlayerTest, StructureEventsRecentreAndRedrawOnlyWhenIdle)
     sizeForm(p, 300, 200);
     EXPECT_EQ(70, placement(p).left) << "re-centred while playing";
     ASSERT_TRUE(pumpUntil([&] { return finish.count == 1; }, 10000));
-    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(p), 30)) << "no extra frame 0 while playing";
+    EXPECT_TRUE(tqtest::isWholePlayback(shownFrames(p), 30, tqp::imageRate(p->imageTrack())))
+        << "no extra frame 0 while playing";
     delete p;
 }
 
@@ -297,7 +312,7 @@ TEST_F(PlayerTest, PlaysEachFrameOnceWhileBusyThenFrameZero)
     ASSERT_TRUE(pumpUntil([&] { return finish.count == 1; }, 10000));
     EXPECT_EQ(1, finish.busyLevel) << "the busy state ended before the callbacks";
     EXPECT_EQ(1, app().busyLevel());
-    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(p), 24));
+    EXPECT_TRUE(tqtest::isWholePlayback(shownFrames(p), 24, tqp::imageRate(p->imageTrack())));
     EXPECT_EQ(-1, p->audioPid());
     tqtest::sync();
     EXPECT_EQ(0, shownFrame(p, 160, 120));
@@ -305,7 +320,7 @@ TEST_F(PlayerTest, PlaysEachFrameOnceWhileBusyThenFrameZero)
     // Played again from the start; nothing left running afterwards.
     draws.clear();
     playToEnd(p);
-    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(p), 24));
+    EXPECT_TRUE(tqtest::isWholePlayback(shownFrames(p), 24, tqp::imageRate(p->imageTrack())));
     const size_t count = draws.size();
     pump(200);
     EXPECT_EQ(count, draws.size());
@@ -332,7 +347,8 @@ TEST_F(PlayerTest, PlayWhilePlayingAndFinishedHandlerPlayChangeNothing)
     EXPECT_EQ(1, app().busyLevel()) << "no second busy state";
     EXPECT_EQ(pid, p->audioPid());
     ASSERT_TRUE(pumpUntil([&] { return finish.count == 1; }, 10000));
-    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(p), 10)) << "the counter was not reset";
+    EXPECT_TRUE(tqtest::isWholePlayback(shownFrames(p), 10, tqp::imageRate(p->imageTrack())))
+        << "the counter was not reset";
     const size_t count = draws.size();
     pump(300);
     EXPECT_EQ(count, draws.size()) << "the handler's play() did nothing";
@@ -386,7 +402,7 @@ TEST_F(PlayerTest, StopAndPlayFalseEndPlaybackEarlyAndRewindHalts)
     // And then a whole playback from the start.
     draws.clear();
     playToEnd(p);
-    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(p), 12));
+    EXPECT_TRUE(tqtest::isWholePlayback(shownFrames(p), 12, tqp::imageRate(p->imageTrack())));
     delete p;
 }
 

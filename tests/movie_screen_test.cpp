@@ -50,6 +50,16 @@ std::vector<int> framesDrawn(const void* screen)
     return frames;
 }
 
+// The same with the times they went on view.
+std::vector<tqtest::ShownFrame> shownFrames(const void* component)
+{
+    std::vector<tqtest::ShownFrame> shown;
+    for (const Draw& d : draws)
+        if (d.screen == component && d.read)
+            shown.push_back({d.frame, d.ms});
+    return shown;
+}
+
 // Whether every draw was of frame 0 (a load, an expose or a resize; never a tick).
 bool onlyFrameZero(const std::vector<int>& frames)
 {
@@ -323,7 +333,7 @@ TEST_F(ScreenTest, PlaysEachFrameOnceOnTimeThenFrameZero)
     EXPECT_EQ(finished, 1);
     EXPECT_FALSE(s->isPlaying());
 
-    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(s), n));  // frame 0 in play, N ticks
+    EXPECT_TRUE(tqtest::isWholePlayback(shownFrames(s), n, tqp::imageRate(s->getImageTrack())));  // frame 0 in play, N ticks
     ASSERT_EQ(draws.size(), size_t(n + 1));
     // Frame k is due k / rate after frame 0; loose bounds for a busy machine
     // (frame 0's own read, which follows the clock's start, takes a few ms).
@@ -375,7 +385,7 @@ TEST_F(ScreenTest, PlayWhilePlayingChangesNothing)
     ASSERT_TRUE(pumpUntil([&] { return framesDrawn(s).size() >= 5; }, 5000));
     s->play();
     ASSERT_TRUE(pumpUntil([&] { return finished == 1; }, 10000));
-    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(s), 24));
+    EXPECT_TRUE(tqtest::isWholePlayback(shownFrames(s), 24, tqp::imageRate(s->getImageTrack())));
     delete s;
 }
 
@@ -402,7 +412,7 @@ TEST_F(ScreenTest, StopThenPlayRestartsAndStopThenExposeShowsFrameZero)
 
     draws.clear();
     playToEnd(s);
-    EXPECT_TRUE(tqtest::isWholePlayback(framesDrawn(s), 30));
+    EXPECT_TRUE(tqtest::isWholePlayback(shownFrames(s), 30, tqp::imageRate(s->getImageTrack())));
     delete s;
 }
 

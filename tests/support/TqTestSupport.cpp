@@ -185,17 +185,31 @@ bool risingFromZero(std::vector<int>::const_iterator begin, std::vector<int>::co
 }
 }  // namespace
 
-::testing::AssertionResult isWholePlayback(const std::vector<int>& frames, int n)
+::testing::AssertionResult isWholePlayback(const std::vector<ShownFrame>& shown, int n, double rate)
 {
-    std::vector<int> whole;
+    std::vector<int> frames, whole;
+    for (const ShownFrame& f : shown)
+        frames.push_back(f.frame);
     for (int i = 0; i < n; ++i)
         whole.push_back(i);
     whole.push_back(0);
     if (frames == whole)
         return ::testing::AssertionSuccess();
-    if (slowRun() && frames.size() >= 2 && frames.back() == 0 && risingFromZero(frames.begin(), frames.end() - 1, n))
-        return ::testing::AssertionSuccess() << "late frames skipped in a slow run";
-    return ::testing::AssertionFailure() << "drawn " << listed(frames) << ", a whole playback is " << listed(whole);
+    auto failure = [&] {
+        return ::testing::AssertionFailure() << "drawn " << listed(frames) << ", a whole playback is "
+                                             << listed(whole);
+    };
+    if (frames.size() < 2 || frames.back() != 0 || !risingFromZero(frames.begin(), frames.end() - 1, n))
+        return failure();
+    // The clock skips from frame a to b only at a tick that came more than a
+    // period after frame a + 1 was due; b is drawn after that tick.
+    const double period = 1000.0 / rate;
+    for (size_t i = 1; i + 1 < shown.size(); ++i) {
+        const int a = shown[i - 1].frame, b = shown[i].frame;
+        if (b > a + 1 && shown[i].ms - shown[0].ms < (a + 2) * period - 1.0)
+            return failure() << "; frames " << a + 1 << " to " << b - 1 << " were skipped while on time";
+    }
+    return ::testing::AssertionSuccess() << "late frames skipped";
 }
 
 ::testing::AssertionResult isFramesFromZero(const std::vector<int>& frames)

@@ -54,9 +54,15 @@ int zombieChildren();
 // Under valgrind or a sanitizer the machine is too slow for a movie's own
 // speed: the playback clock then skips late frames, as it must.
 bool slowRun();
-// The draws of a whole playback of n frames: 0 to n - 1, then 0 again. In a
-// slow run frames the clock skipped may be missing; the rest keep their order.
-::testing::AssertionResult isWholePlayback(const std::vector<int>& frames, int n);
+// A frame a component drew, and when (monotonic ms, once it was on view).
+struct ShownFrame {
+    int frame;
+    double ms;
+};
+// The draws of a whole playback of n frames at `rate` frames per second: 0 to
+// n - 1, then 0 again. Frames may be missing only where the clock had to skip
+// them: the frame after a gap came more than a frame period late.
+::testing::AssertionResult isWholePlayback(const std::vector<ShownFrame>& shown, int n, double rate);
 // Frames 0, 1, 2 ... in order (in a slow run, with frames the clock skipped missing).
 ::testing::AssertionResult isFramesFromZero(const std::vector<int>& frames);
 
