@@ -27,39 +27,10 @@ using tqtest::app;
 using tqtest::moviePath;
 using tqtest::pump;
 using tqtest::pumpUntil;
-
-struct Draw {
-    const void* component;
-    int frame;
-    bool read;
-    double ms;
-};
-std::vector<Draw> draws;
-
-void recordDraw(const void* component, int frame, bool read)
-{
-    draws.push_back({component, frame, read, tqtest::nowMs()});
-}
-
-// Frame indexes drawn (successfully read) by one player, in order.
-std::vector<int> framesDrawn(const void* player)
-{
-    std::vector<int> frames;
-    for (const Draw& d : draws)
-        if (d.component == player && d.read)
-            frames.push_back(d.frame);
-    return frames;
-}
-
-// The same with the times they went on view.
-std::vector<tqtest::ShownFrame> shownFrames(const void* component)
-{
-    std::vector<tqtest::ShownFrame> shown;
-    for (const Draw& d : draws)
-        if (d.component == component && d.read)
-            shown.push_back({d.frame, d.ms});
-    return shown;
-}
+using tqtest::draws;
+using tqtest::framesDrawn;
+using tqtest::recordDraw;
+using tqtest::shownFrames;
 
 bool processGone(pid_t pid) { return kill(pid, 0) == -1 && errno == ESRCH; }
 

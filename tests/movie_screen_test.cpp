@@ -26,39 +26,10 @@ using tqtest::app;
 using tqtest::moviePath;
 using tqtest::pump;
 using tqtest::pumpUntil;
-
-struct Draw {
-    const void* screen;
-    int frame;
-    bool read;
-    double ms;
-};
-std::vector<Draw> draws;
-
-void recordDraw(const void* screen, int frame, bool read)
-{
-    draws.push_back({screen, frame, read, tqtest::nowMs()});
-}
-
-// Frame indexes drawn (successfully read) by one screen, in order.
-std::vector<int> framesDrawn(const void* screen)
-{
-    std::vector<int> frames;
-    for (const Draw& d : draws)
-        if (d.screen == screen && d.read)
-            frames.push_back(d.frame);
-    return frames;
-}
-
-// The same with the times they went on view.
-std::vector<tqtest::ShownFrame> shownFrames(const void* component)
-{
-    std::vector<tqtest::ShownFrame> shown;
-    for (const Draw& d : draws)
-        if (d.screen == component && d.read)
-            shown.push_back({d.frame, d.ms});
-    return shown;
-}
+using tqtest::draws;
+using tqtest::framesDrawn;
+using tqtest::recordDraw;
+using tqtest::shownFrames;
 
 // Whether every draw was of frame 0 (a load, an expose or a resize; never a tick).
 bool onlyFrameZero(const std::vector<int>& frames)

@@ -185,6 +185,28 @@ bool risingFromZero(std::vector<int>::const_iterator begin, std::vector<int>::co
 }
 }  // namespace
 
+std::vector<Draw> draws;
+
+void recordDraw(const void* component, int frame, bool read) { draws.push_back({component, frame, read, nowMs()}); }
+
+std::vector<int> framesDrawn(const void* component)
+{
+    std::vector<int> frames;
+    for (const Draw& d : draws)
+        if (d.component == component && d.read)
+            frames.push_back(d.frame);
+    return frames;
+}
+
+std::vector<ShownFrame> shownFrames(const void* component)
+{
+    std::vector<ShownFrame> shown;
+    for (const Draw& d : draws)
+        if (d.component == component && d.read)
+            shown.push_back({d.frame, d.ms});
+    return shown;
+}
+
 ::testing::AssertionResult isWholePlayback(const std::vector<ShownFrame>& shown, int n, double rate)
 {
     std::vector<int> frames, whole;

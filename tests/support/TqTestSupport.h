@@ -59,6 +59,20 @@ struct ShownFrame {
     int frame;
     double ms;
 };
+// The draws components report through the drawing's observer seam, each with
+// the time it went on view: install recordDraw with tqdraw::setDrawObserver.
+struct Draw {
+    const void* component;
+    int frame;
+    bool read;
+    double ms;
+};
+extern std::vector<Draw> draws;
+void recordDraw(const void* component, int frame, bool read);
+// The frames one component drew (read successfully), in order; with their times.
+std::vector<int> framesDrawn(const void* component);
+std::vector<ShownFrame> shownFrames(const void* component);
+
 // The draws of a whole playback of n frames at `rate` frames per second: 0 to
 // n - 1, then 0 again. Frames may be missing only where the clock had to skip
 // them: the frame after a gap came more than a frame period late.
