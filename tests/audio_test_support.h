@@ -46,18 +46,7 @@ public:
     std::string file(const std::string& name) const { return _path + "/" + name; }
 
     // Names of the files in it, sorted.
-    std::vector<std::string> files() const
-    {
-        std::vector<std::string> names;
-        if (DIR* d = opendir(_path.c_str())) {
-            while (dirent* e = readdir(d))
-                if (e->d_name[0] != '.')
-                    names.push_back(e->d_name);
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> files() const { return tqtest::filesIn(_path); }
     void clear() const
     {
         for (const std::string& name : files())

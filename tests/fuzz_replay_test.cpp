@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "TqTestSupport.h"
 #include "movie_file_harness.h"
 
-#include <dirent.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -26,18 +25,7 @@ std::string corpusDir()
     return dir && *dir ? dir : TQ_FUZZ_CORPUS;
 }
 
-std::vector<std::string> corpusFiles()
-{
-    std::vector<std::string> names;
-    if (DIR* d = opendir(corpusDir().c_str())) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.')
-                names.push_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
-}
+std::vector<std::string> corpusFiles() { return tqtest::filesIn(corpusDir()); }
 
 // The harness's status in a child: its exit status, or the signal that ended it.
 std::string replay(const std::string& path)

@@ -11,6 +11,7 @@
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <unistd.h>
@@ -242,6 +243,19 @@ std::vector<ShownFrame> shownFrames(const void* component)
     if (consecutive || (slowRun() && risingFromZero(frames.begin(), frames.end(), INT32_MAX)))
         return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "drawn " << listed(frames) << ", not 0, 1, 2 ... in order";
+}
+
+std::vector<std::string> filesIn(const std::string& dir)
+{
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.')
+                names.push_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 int openDescriptors()

@@ -80,6 +80,9 @@ std::vector<ShownFrame> shownFrames(const void* component);
 // Frames 0, 1, 2 ... in order (in a slow run, with frames the clock skipped missing).
 ::testing::AssertionResult isFramesFromZero(const std::vector<int>& frames);
 
+// Names of the files in a directory (not those starting with a dot), sorted.
+std::vector<std::string> filesIn(const std::string& dir);
+
 // Count of open file descriptors of this process.
 int openDescriptors();
 // Resident memory of this process in KiB.
