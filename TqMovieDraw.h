@@ -4,6 +4,7 @@
 // Loading, drawing and clock steps that the movie components share.
 
 #include "TqExport.h"
+#include "TqMovieFile.h"
 
 #include <GL/glx.h>
 
@@ -106,6 +107,40 @@ TQ_EXPORT bool imageLayout(int visualClass, int depth, unsigned long redMask, un
 TQ_EXPORT void convertFrame(const void* frame, int width, int height, const ImageLayout& layout, void* image,
                             size_t bytesPerLine);
 
+// A picture buffer in the layout in which a surface puts it into its window
+// as it is: for the X image path with the usual layout, the X image itself
+// (in a shared segment when the server has one); otherwise a frame buffer
+// (X, blue, green, red, bottom row first) that the surface draws as it draws
+// any frame. Made, put and destroyed on the event loop, and only while its
+// display is open; its pixels may be written by any one thread while it is
+// not being put.
+class TQ_EXPORT Frame {
+public:
+    ~Frame();
+    Frame(const Frame&) = delete;
+    Frame& operator=(const Frame&) = delete;
+
+    unsigned char* pixels() const { return _pixels; }
+    size_t stride() const { return _stride; }
+    size_t size() const { return _stride * size_t(_height); }
+    tqp::PictureLayout layout() const { return _layout; }
+    int width() const { return _width; }
+    int height() const { return _height; }
+
+private:
+    friend class Surface;
+    struct Image;
+    Frame(int width, int height);
+
+    int _width;
+    int _height;
+    tqp::PictureLayout _layout = tqp::XBGR_BOTTOM_UP;
+    size_t _stride = 0;
+    unsigned char* _pixels = nullptr;
+    std::unique_ptr<unsigned char[]> _buffer;  // the frame buffer, when there is no image
+    std::unique_ptr<Image> _image;
+};
+
 // One component's drawing state: what it learned of its context and window,
 // and the X image it reuses frame after frame. Where the context renders in
 // software (decided once per context) a frame goes into the window as an X
@@ -133,9 +168,24 @@ public:
     // The path the last draw took.
     DrawPath lastPath() const;
 
+    // A picture buffer of that size for the window, in the layout the path
+    // chosen for it puts without converting; a frame buffer when the window
+    // is not there yet or its visual cannot take images. Null when memory
+    // runs out.
+    std::unique_ptr<Frame> makeFrame(Display* dpy, Window win, GLXContext ctx, int width, int height);
+    // Whether the frame is what makeFrame would make now.
+    bool suits(Display* dpy, Window win, GLXContext ctx, const Frame& frame);
+    // Puts a picture like draw(). A picture made for another window is put
+    // through its frame buffer when it has one, and is not drawn otherwise.
+    void put(Display* dpy, Window win, GLXContext ctx, const Frame& frame);
+    // Returns once the server has read every picture put so far, so that
+    // their memory may be written again.
+    void finishPuts(Display* dpy);
+
 private:
     class Images;
     DrawPath choosePath(Display* dpy, Window win, GLXContext ctx);
+    Images* imagesFor(Display* dpy, Window win, GLXContext ctx);
 
     std::unique_ptr<Images> _images;
     GLXContext _probedContext = nullptr;

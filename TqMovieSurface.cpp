@@ -162,7 +162,72 @@ struct DestroyImageStruct {
 };
 typedef std::unique_ptr<XImage, DestroyImageStruct> ImageHandle;
 
+// An X image of the window's visual with its own memory: a shared segment
+// when asked for and to be had, else memory of ours.
+class ImageBuffer {
+public:
+    static std::unique_ptr<ImageBuffer> create(Display* dpy, Visual* visual, int depth, int width, int height,
+                                               bool shared)
+    {
+        std::unique_ptr<ImageBuffer> b(new ImageBuffer);
+        if (shared && b->prepareShared(dpy, visual, depth, width, height))
+            return b;
+        if (!shared && b->preparePlain(dpy, visual, depth, width, height))
+            return b;
+        return nullptr;
+    }
+
+    XImage* image() const { return _image.get(); }
+    bool shared() const { return bool(_segment); }
+
+private:
+    ImageBuffer() = default;
+
+    bool prepareShared(Display* dpy, Visual* visual, int depth, int width, int height)
+    {
+        _segment = SharedSegment::create(dpy, size_t(4) * size_t(width) * size_t(height));
+        if (_segment)
+            _image.reset(XShmCreateImage(dpy, visual, depth, ZPixmap, nullptr, _segment->info(), width, height));
+        if (!_image || size_t(_image->bytes_per_line) * size_t(height) > _segment->size()) {
+            _image.reset();
+            _segment.reset();
+            return false;
+        }
+        _image->data = _segment->info()->shmaddr;
+        return true;
+    }
+
+    bool preparePlain(Display* dpy, Visual* visual, int depth, int width, int height)
+    {
+        _image.reset(XCreateImage(dpy, visual, depth, ZPixmap, 0, nullptr, width, height, 32, 0));
+        if (!_image)
+            return false;
+        _pixels.reset(new (std::nothrow) char[size_t(_image->bytes_per_line) * size_t(height)]);
+        if (!_pixels) {
+            _image.reset();
+            return false;
+        }
+        _image->data = _pixels.get();
+        return true;
+    }
+
+    std::unique_ptr<SharedSegment> _segment;
+    std::unique_ptr<char[]> _pixels;
+    ImageHandle _image;  // declared last: goes before the memory it points into
+};
+
 }  // namespace
+
+// A frame's X image, and the window it was made for.
+struct Frame::Image {
+    std::unique_ptr<ImageBuffer> buffer;
+    Display* dpy;
+    Window win;
+};
+
+Frame::Frame(int width, int height) : _width(width), _height(height) {}
+
+Frame::~Frame() = default;
 
 void forceDrawPath(std::optional<DrawPath> path) { forcedPath = path; }
 
@@ -232,28 +297,64 @@ public:
     // when the visual cannot be filled.
     DrawPath put(int width, int height, const void* frame, bool shared)
     {
-        if (!_fillable || !_gc)
+        if (!_fillable || !_gc || !prepare(width, height, shared && _sharedUsable))
             return DrawPath::NotDrawn;
-        // The reply also tells that the server has done with the previous
-        // frame's segment: requests are served in order.
-        Window root;
-        int x, y;
-        unsigned w, h, border, depth;
-        if (!XGetGeometry(_dpy, _win, &root, &x, &y, &w, &h, &border, &depth))
+        // The server may still read the last picture out of the segment until
+        // it has answered a request sent after it.
+        if (!serverDone())
             return DrawPath::NotDrawn;
-        if (!prepare(width, height, shared && _sharedUsable))
-            return DrawPath::NotDrawn;
-        convertFrame(frame, width, height, _layout, _image->data, size_t(_image->bytes_per_line));
-        const int top = int(h) - height;
-        if (_segment)
-            XShmPutImage(_dpy, _win, _gc.get(), _image.get(), 0, 0, 0, top, width, height, False);
+        XImage* image = _own->image();
+        convertFrame(frame, width, height, _layout, image->data, size_t(image->bytes_per_line));
+        return send(*_own);
+    }
+
+    // Puts an image as it is; NotDrawn when the window has gone.
+    DrawPath putImage(const ImageBuffer& b) { return _gc && serverDone() ? send(b) : DrawPath::NotDrawn; }
+
+private:
+    DrawPath send(const ImageBuffer& b)
+    {
+        XImage* image = b.image();
+        const int top = int(_height) - image->height;
+        if (b.shared())
+            XShmPutImage(_dpy, _win, _gc.get(), image, 0, 0, 0, top, image->width, image->height, False);
         else
-            XPutImage(_dpy, _win, _gc.get(), _image.get(), 0, 0, 0, top, width, height);
+            XPutImage(_dpy, _win, _gc.get(), image, 0, 0, 0, top, image->width, image->height);
         XFlush(_dpy);
-        return _segment ? DrawPath::SharedImage : DrawPath::PlainImage;
+        return b.shared() ? DrawPath::SharedImage : DrawPath::PlainImage;
+    }
+
+public:
+    // Whether pictures go as they are, as BGRX_TOP_DOWN images.
+    bool takesPictures() const { return _fillable && _gc && isUsualLayout(_layout); }
+
+    // An image for a picture of that size, in a shared segment when asked
+    // for and to be had.
+    std::unique_ptr<ImageBuffer> makeBuffer(int width, int height, bool shared)
+    {
+        std::unique_ptr<ImageBuffer> b;
+        if (shared && _sharedUsable) {
+            b = ImageBuffer::create(_dpy, _visual, _depth, width, height, true);
+            if (!b)
+                _sharedUsable = false;  // refused or out of segments: not asked again
+        }
+        if (!b)
+            b = ImageBuffer::create(_dpy, _visual, _depth, width, height, false);
+        return b;
     }
 
 private:
+    // The window's height, read with a round trip: its reply also tells that
+    // the server has done with every picture put before it (requests are
+    // served in order).
+    bool serverDone()
+    {
+        Window root;
+        int x, y;
+        unsigned w, border, depth;
+        return XGetGeometry(_dpy, _win, &root, &x, &y, &w, &_height, &border, &depth);
+    }
+
     int bitsPerPixel(int depth) const
     {
         int count = 0;
@@ -268,44 +369,12 @@ private:
     // An image of that size and kind, kept from the last frame when it fits.
     bool prepare(int width, int height, bool shared)
     {
-        if (_image && _image->width == width && _image->height == height && bool(_segment) == shared)
+        XImage* image = _own ? _own->image() : nullptr;
+        if (image && image->width == width && image->height == height && _own->shared() == shared)
             return true;
-        _image.reset();
-        _segment.reset();
-        _pixels.reset();
-        if (shared && prepareShared(width, height))
-            return true;
-        if (shared)
-            _sharedUsable = false;  // refused or out of segments: not asked again
-        return preparePlain(width, height);
-    }
-
-    bool prepareShared(int width, int height)
-    {
-        _segment = SharedSegment::create(_dpy, size_t(4) * size_t(width) * size_t(height));
-        if (_segment)
-            _image.reset(XShmCreateImage(_dpy, _visual, _depth, ZPixmap, nullptr, _segment->info(), width, height));
-        if (!_image || size_t(_image->bytes_per_line) * size_t(height) > _segment->size()) {
-            _image.reset();
-            _segment.reset();
-            return false;
-        }
-        _image->data = _segment->info()->shmaddr;
-        return true;
-    }
-
-    bool preparePlain(int width, int height)
-    {
-        _image.reset(XCreateImage(_dpy, _visual, _depth, ZPixmap, 0, nullptr, width, height, 32, 0));
-        if (!_image)
-            return false;
-        _pixels.reset(new (std::nothrow) char[size_t(_image->bytes_per_line) * size_t(height)]);
-        if (!_pixels) {
-            _image.reset();
-            return false;
-        }
-        _image->data = _pixels.get();
-        return true;
+        _own.reset();
+        _own = makeBuffer(width, height, shared);
+        return bool(_own);
     }
 
     Display* _dpy;
@@ -316,9 +385,8 @@ private:
     bool _sharedUsable = false;
     ImageLayout _layout = {};
     std::unique_ptr<std::remove_pointer_t<GC>, FreeGC> _gc;
-    std::unique_ptr<SharedSegment> _segment;
-    std::unique_ptr<char[]> _pixels;
-    ImageHandle _image;  // declared last: goes before the memory it points into
+    unsigned _height = 0;
+    std::unique_ptr<ImageBuffer> _own;  // what frame buffers are converted into
 };
 
 Surface::Surface() = default;
@@ -353,6 +421,66 @@ void Surface::draw(Display* dpy, Window win, GLXContext ctx, int width, int heig
     }
     drawPixels(dpy, win, ctx, width, height, frame);
     _lastPath = DrawPath::GL;
+}
+
+// The X image path's object for the window when pictures go to it as images.
+Surface::Images* Surface::imagesFor(Display* dpy, Window win, GLXContext ctx)
+{
+    if (!dpy || !win || !ctx || choosePath(dpy, win, ctx) == DrawPath::GL)
+        return nullptr;
+    if (!_images || !_images->isFor(dpy, win))
+        _images = std::make_unique<Images>(dpy, win);
+    return _images->takesPictures() ? _images.get() : nullptr;
+}
+
+std::unique_ptr<Frame> Surface::makeFrame(Display* dpy, Window win, GLXContext ctx, int width, int height)
+{
+    if (width <= 0 || height <= 0)
+        return nullptr;
+    std::unique_ptr<Frame> f(new (std::nothrow) Frame(width, height));
+    if (!f)
+        return nullptr;
+    if (Images* images = imagesFor(dpy, win, ctx)) {
+        const bool shared = choosePath(dpy, win, ctx) == DrawPath::SharedImage;
+        if (std::unique_ptr<ImageBuffer> b = images->makeBuffer(width, height, shared)) {
+            f->_layout = tqp::BGRX_TOP_DOWN;
+            f->_stride = size_t(b->image()->bytes_per_line);
+            f->_pixels = reinterpret_cast<unsigned char*>(b->image()->data);
+            f->_image.reset(new Frame::Image{std::move(b), dpy, win});
+            return f;
+        }
+    }
+    f->_stride = frameBytes(width, 1);
+    f->_buffer.reset(new (std::nothrow) unsigned char[f->size()]);
+    f->_pixels = f->_buffer.get();
+    return f->_pixels ? std::move(f) : nullptr;
+}
+
+bool Surface::suits(Display* dpy, Window win, GLXContext ctx, const Frame& frame)
+{
+    const bool image = imagesFor(dpy, win, ctx) != nullptr;
+    if (!frame._image)
+        return !image;
+    return image && frame._image->dpy == dpy && frame._image->win == win &&
+           frame._image->buffer->shared() == (choosePath(dpy, win, ctx) == DrawPath::SharedImage);
+}
+
+void Surface::put(Display* dpy, Window win, GLXContext ctx, const Frame& frame)
+{
+    if (!frame._image) {
+        draw(dpy, win, ctx, frame.width(), frame.height(), frame.pixels());
+        return;
+    }
+    _lastPath = DrawPath::NotDrawn;
+    Images* images = imagesFor(dpy, win, ctx);
+    if (images && frame._image->dpy == dpy && frame._image->win == win)
+        _lastPath = images->putImage(*frame._image->buffer);
+}
+
+void Surface::finishPuts(Display* dpy)
+{
+    if (dpy && _images)
+        XSync(dpy, False);
 }
 
 }  // namespace tqdraw

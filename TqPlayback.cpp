@@ -1,6 +1,7 @@
 #include "TqPlayback.h"
 
 #include "TqApp.h"
+#include "TqFrameQueue.h"
 #include "TqGLw.h"
 #include "TqMovieDraw.h"
 #include "TqMovieFile.h"
@@ -31,7 +32,6 @@ char* copyText(const char* text)
 
 void TqPlayback::CloseMovie::operator()(void* movie) const { tqp::closeMovie(movie); }
 void TqPlayback::FreeText::operator()(char* text) const { XtFree(text); }
-void TqPlayback::FreeBuffer::operator()(void* buffer) const { free(buffer); }
 void TqPlayback::DestroyContext::operator()(std::remove_pointer_t<GLXContext>* context) const
 {
     glXDestroyContext(display(), context);
@@ -48,6 +48,9 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _muted(False),
       _mpeg(False),
       _glDraw(nullptr),
+      _surface(std::make_unique<tqdraw::Surface>()),
+      _pictureReadyId(0),
+      _waiting(False),
       _movieFileName(copyText(fname)),
       _imageTrack(nullptr),
       _audioTrack(nullptr),
@@ -57,8 +60,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _countComplete(True),
       _frameRateMS(0),
       _frameSz(0),
-      _nextIndex(-1),
-      _nextRead(False),
+      _frameIndex(-1),
       _currentFrame(0),
       _audioPid(-1),
       _intervalId(0),
@@ -75,6 +77,8 @@ TqPlayback::~TqPlayback()
     // Nothing the audio process reads may go while it runs.
     halt();
     awaitAudioProcess();
+    if (_pictureReadyId)
+        XtRemoveInput(_pictureReadyId);
     if (_glDraw)
         XtRemoveCallback(_glDraw, XtNdestroyCallback, &TqPlayback::drawingAreaDestroyedCB, this);
 }
@@ -101,17 +105,18 @@ void TqPlayback::releaseMovie()
 {
     closeMovie();
     _frame.reset();
-    _nextFrame.reset();
-    _nextIndex = -1;
+    _queue.reset();
     _frameSz = 0;
     _totalFrames = 0;
     _countComplete = True;
     _mpeg = False;
 }
 
-// The tracks belong to the movie and go with it.
+// The tracks belong to the movie and go with it; the worker reads them.
 void TqPlayback::closeMovie()
 {
+    stopWorker();
+    _frameIndex = -1;
     _mvid.reset();
     _imageTrack = nullptr;
     _audioTrack = nullptr;
@@ -137,8 +142,10 @@ Boolean TqPlayback::build()
     // The drawing reads width x height pixels from the buffer; the drawing
     // area takes the picture's size, which a widget holds in 16 bits.
     const bool fits = width <= DIMENSION_MAX && height <= DIMENSION_MAX;
-    std::unique_ptr<void, FreeBuffer> frame(
-        fits && frameSz > 0 && frameSz >= tqdraw::frameBytes(width, height) ? malloc(frameSz) : nullptr);
+    std::unique_ptr<tqdraw::Frame> frame(fits && frameSz > 0 && frameSz >= tqdraw::frameBytes(width, height)
+                                             ? _surface->makeFrame(display(), drawWindow(), _glContext.get(),
+                                                                   width, height)
+                                             : nullptr);
     if (!frame) {
         releaseMovie();
         return False;
@@ -196,42 +203,52 @@ void TqPlayback::setProjection()
     tqdraw::setProjection(display(), drawWindow(), _glContext.get(), _mvWidth, _mvHeight);
 }
 
-// Frame n into the frame buffer: the one read ahead when it is n, else read now.
-Boolean TqPlayback::readFrame(int n)
+// Frame n: the worker's next picture when that is n, else the one the event
+// loop read last when that is n, else read now.
+const tqdraw::Frame* TqPlayback::pictureFor(int n, bool* queued)
 {
-    if (_nextIndex == n) {
-        _nextIndex = -1;
-        std::swap(_frame, _nextFrame);
-        return _nextRead;
+    *queued = false;
+    if (_queue && _queue->running()) {
+        const tqdraw::FrameQueue::Picture* p = _queue->peek();
+        if (p && p->index == n) {
+            *queued = true;
+            return p->read ? p->frame : nullptr;
+        }
+        stopWorker();  // a frame out of turn: the event loop reads it itself
     }
-    return _imageTrack && tqp::readRGBXFrame(_imageTrack, n, _frameSz, _frame.get()) != -1;
+    if (_frameIndex == n && _frame && _surface->suits(display(), drawWindow(), _glContext.get(), *_frame))
+        return _frame.get();
+    return readStill(n);
 }
 
-// While playing, reads the frame that the next tick shows once this tick has
-// drawn, so that the tick itself only draws and the frame shows on time.
-void TqPlayback::readAhead(int n)
+const tqdraw::Frame* TqPlayback::readStill(int n)
 {
-    _nextIndex = -1;
-    if (!_imageTrack || n >= _totalFrames)
-        return;
-    if (!_nextFrame)
-        _nextFrame.reset(malloc(_frameSz));
-    if (!_nextFrame)
-        return;
-    _nextRead = tqp::readRGBXFrame(_imageTrack, n, _frameSz, _nextFrame.get()) != -1 ? True : False;
-    _nextIndex = n;
+    _frameIndex = -1;
+    if (!_imageTrack)
+        return nullptr;
+    if (!_frame || !_surface->suits(display(), drawWindow(), _glContext.get(), *_frame))
+        _frame = _surface->makeFrame(display(), drawWindow(), _glContext.get(), _mvWidth, _mvHeight);
+    else
+        _surface->finishPuts(display());  // the server may still be reading its last picture
+    tqdraw::Frame* f = _frame.get();
+    if (!f || tqp::readFrame(_imageTrack, n, f->layout(), f->stride(), f->size(), f->pixels()) != 0)
+        return nullptr;
+    _frameIndex = n;
+    return f;
 }
 
 void TqPlayback::drawFrame(int n)
 {
-    if (!readFrame(n)) {
+    bool queued = false;
+    const tqdraw::Frame* picture = pictureFor(n, &queued);
+    if (!picture) {
         tqdraw::notifyDraw(_component, n, false);
         readFailed();
         return;
     }
-    if (!_surface)
-        _surface = std::make_unique<tqdraw::Surface>();
-    _surface->draw(display(), drawWindow(), _glContext.get(), _mvWidth, _mvHeight, _frame.get());
+    _surface->put(display(), drawWindow(), _glContext.get(), *picture);
+    if (queued)
+        _queue->next();  // on view: the picture before it goes back to the worker
     tqdraw::notifyDraw(_component, n, true);
 }
 
@@ -243,7 +260,6 @@ void TqPlayback::readFailed()
     closeMovie();
     _currentFrame = _totalFrames;
     _countComplete = True;
-    _nextIndex = -1;
 }
 
 void TqPlayback::redrawIfIdle()
@@ -275,22 +291,101 @@ void TqPlayback::play()
 
 void TqPlayback::playFrame()
 {
+    // A tick that waited for the worker shows the frame it chose, as a tick
+    // that read the frame itself would have.
+    const bool resumed = _waiting;
+    _waiting = False;
     const bool first = _currentFrame == 0;
     if (!first) {
         _lastTick = tqdraw::monotonicMs();
-        _currentFrame = tqdraw::frameToShow(_clockStart, _currentFrame, _totalFrames, _imageRate, _lastTick);
+        if (!resumed)
+            _currentFrame = tqdraw::frameToShow(_clockStart, _currentFrame, _totalFrames, _imageRate, _lastTick);
     }
     if (atEnd()) {
         endPlayback();
         return;
     }
-    const int n = _currentFrame;
+    int n = _currentFrame;
+    if (!first && !takeDue(&n))
+        return;
     _currentFrame = n + 1;  // before the draw: a read failure there ends playback at the next tick
     _hooks.drawFrame(_component, n);
     if (first)
         _clockStart = _lastTick = tqdraw::monotonicMs();  // frame 0 is on view: the movie's time starts
     startTimer();
-    readAhead(_currentFrame);
+    if (_imageTrack && (!_queue || !_queue->running()))
+        startWorker(_currentFrame);
+}
+
+// Takes the worker's pictures up to frame n: true with *n the one to show
+// now; false when none is ready yet (the worker's next picture runs the tick
+// again) or the next one is due later (the timer is armed for it). Without a
+// worker, frame n itself, read by the draw.
+Boolean TqPlayback::takeDue(int* n)
+{
+    if (!_queue || !_queue->running())
+        return True;
+    for (;;) {
+        const tqdraw::FrameQueue::Picture* p = _queue->peek();
+        if (!p) {
+            _waiting = True;
+            return False;
+        }
+        if (p->index < *n && p->read) {
+            _queue->next();  // passed while on its way
+            continue;
+        }
+        if (p->index > *n) {
+            // The worker skipped frames that were late: this one shows when due.
+            _currentFrame = p->index;
+            const double due = _clockStart + p->index * 1000.0 / _imageRate;
+            if (due > _lastTick + 1.0) {
+                startTimer();
+                return False;
+            }
+        }
+        *n = p->index;
+        return True;
+    }
+}
+
+// The worker reads the frames from `first` on into a few buffers in the
+// window's layout; without it (no thread, no memory) the ticks read for
+// themselves.
+void TqPlayback::startWorker(int first)
+{
+    if (_queue && !_queue->running() && !_surface->suits(display(), drawWindow(), _glContext.get(), _queue->frame()))
+        _queue.reset();
+    if (!_queue) {
+        std::vector<std::unique_ptr<tqdraw::Frame>> frames;
+        for (int i = 0; i < QUEUE_FRAMES; ++i) {
+            frames.push_back(_surface->makeFrame(display(), drawWindow(), _glContext.get(), _mvWidth, _mvHeight));
+            if (!frames.back())
+                return;
+        }
+        _queue = std::make_unique<tqdraw::FrameQueue>(std::move(frames));
+        if (!_pictureReadyId)
+            _pictureReadyId = XtAppAddInput(theApplication->appContext(), _queue->wakeFd(),
+                                            XtPointer(XtInputReadMask), &TqPlayback::pictureReadyCB, this);
+    }
+    _queue->setClock(_clockStart, _imageRate);
+    _queue->start(_imageTrack, first);
+}
+
+void TqPlayback::stopWorker()
+{
+    _waiting = False;
+    if (_queue)
+        _queue->stop();
+}
+
+void TqPlayback::pictureReadyCB(XtPointer core, int*, XtInputId*)
+{
+    TqPlayback* self = static_cast<TqPlayback*>(core);
+    if (self->_queue)
+        self->_queue->drain();
+    if (self->_waiting && self->_playing)
+        self->_hooks.playFrame(self->_component);
 }
 
 // Whether the frames have run out, the track's count completed first if need be.
@@ -312,6 +407,7 @@ void TqPlayback::endPlayback()
     if (_hooks.ending)
         _hooks.ending(_component);
     stopTimer();
+    stopWorker();
     _hooks.drawFrame(_component, 0);
     std::shared_ptr<const bool> alive = _alive;
     _owner->callCallbacks(movieFinishedCallback, nullptr);
@@ -324,7 +420,7 @@ void TqPlayback::endPlayback()
 void TqPlayback::halt()
 {
     stopTimer();
-    _nextIndex = -1;
+    stopWorker();
     _playing = false;
     reapLater();
 }
@@ -332,7 +428,7 @@ void TqPlayback::halt()
 void TqPlayback::rewind()
 {
     stopTimer();
-    _nextIndex = -1;
+    stopWorker();
     _currentFrame = 0;
     _hooks.drawFrame(_component, 0);
 }

@@ -14,8 +14,14 @@
 // the audio process is awaited. Frame k is due k / rate seconds after play()
 // drew frame 0.
 //
+// While playing, a picture worker (tqdraw::FrameQueue) reads the frames
+// after frame 0 ahead of the clock, so a tick only puts the due picture into
+// the window; when the worker is late, the tick waits for its next picture
+// without holding the event loop. Idle, the core reads the frames it draws
+// itself and keeps the last one, so that redrawing it reads nothing.
+//
 // The audio process reads the movie and track handles; they change only while
-// no audio process runs. Everything runs on the application's event loop.
+// no audio process runs. Everything here runs on the application's event loop.
 
 #include "TqCallbackObject.h"
 #include "TqProcess.h"
@@ -28,6 +34,8 @@
 #include <type_traits>
 
 namespace tqdraw {
+class Frame;
+class FrameQueue;
 class Surface;
 }
 
@@ -122,9 +130,6 @@ private:
     struct FreeText {
         void operator()(char* text) const;
     };
-    struct FreeBuffer {
-        void operator()(void* buffer) const;
-    };
     struct DestroyContext {
         void operator()(std::remove_pointer_t<GLXContext>* context) const;
     };
@@ -133,8 +138,11 @@ private:
     void closeMovie();
     void readFailed();
     void endPlayback();
-    Boolean readFrame(int n);
-    void readAhead(int n);
+    const tqdraw::Frame* pictureFor(int n, bool* queued);
+    const tqdraw::Frame* readStill(int n);
+    Boolean takeDue(int* n);
+    void startWorker(int first);
+    void stopWorker();
     Boolean atEnd();
     void startTimer();
     void stopTimer();
@@ -148,10 +156,15 @@ private:
 
     static void intervalCB(XtPointer core, XtIntervalId*);
     static void reapCB(XtPointer core, XtIntervalId*);
+    static void pictureReadyCB(XtPointer core, int*, XtInputId*);
 
     // How long an audio process may take beyond the sound it still has to play.
     static constexpr long AUDIO_MARGIN_MS = 2000;
     static constexpr unsigned long REAP_POLL_MS = 50;
+    // The worker's buffers: the picture on view and three read ahead, which
+    // rides out the slowest pictures of a group (a key frame takes several
+    // times as long to decode as the others).
+    static constexpr int QUEUE_FRAMES = 4;
     static void drawingAreaDestroyedCB(Widget, XtPointer core, XtPointer);
 
     TqCallbackObject* _owner;
@@ -167,6 +180,9 @@ private:
     Widget _glDraw;
     std::unique_ptr<std::remove_pointer_t<GLXContext>, DestroyContext> _glContext;
     std::unique_ptr<tqdraw::Surface> _surface;  // how frames reach the window
+    std::unique_ptr<tqdraw::FrameQueue> _queue;  // the picture worker, made at the first play
+    XtInputId _pictureReadyId;
+    Boolean _waiting;  // a tick waits for the worker's next picture
     std::unique_ptr<char, FreeText> _movieFileName;
     std::unique_ptr<void, CloseMovie> _mvid;
     void* _imageTrack;
@@ -176,11 +192,9 @@ private:
     int _totalFrames;
     Boolean _countComplete;  // _totalFrames is the track's whole count, not the part counted so far
     unsigned long _frameRateMS;
-    std::unique_ptr<void, FreeBuffer> _frame;
+    std::unique_ptr<tqdraw::Frame> _frame;  // the last frame the event loop read itself
     size_t _frameSz;
-    std::unique_ptr<void, FreeBuffer> _nextFrame;  // frame _nextIndex, read ahead while playing
-    int _nextIndex;                                // -1: none read ahead
-    Boolean _nextRead;                             // whether reading it succeeded
+    int _frameIndex;  // which one it holds; -1: none
     int _currentFrame;
     pid_t _audioPid;
     XtIntervalId _intervalId;

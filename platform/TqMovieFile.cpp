@@ -165,15 +165,25 @@ void* trackParams(void* track)
 int readRGBXFrame(void* imageTrack, int n, size_t size, void* buf)
 {
     Track* t = imageTrackOf(imageTrack);
-    if (!t || !buf)
+    return t ? readFrame(imageTrack, n, XBGR_BOTTOM_UP, size_t(4) * size_t(t->movie->width), size, buf) : -1;
+}
+
+int readFrame(void* imageTrack, int n, PictureLayout layout, size_t stride, size_t size, void* buf)
+{
+    Track* t = imageTrackOf(imageTrack);
+    if (!t || !buf || (layout != XBGR_BOTTOM_UP && layout != BGRX_TOP_DOWN))
         return -1;
     Movie& m = *t->movie;
-    IndexLock lock(indexMutex());
-    if (!m.hasFrame(n) || size / 4 / size_t(m.width) < size_t(m.height))
+    if (stride / 4 < size_t(m.width) || stride > size_t(INT_MAX) || size / stride < size_t(m.height))
         return -1;
-    if (!m.decodesOnTo(n) && !m.positionBefore(n))
-        return -1;
-    return m.decodeFrame(n, static_cast<uint8_t*>(buf));
+    {
+        IndexLock lock(indexMutex());
+        if (!m.hasFrame(n))
+            return -1;
+        if (!m.decodesOnTo(n) && !m.positionBefore(n))
+            return -1;
+    }
+    return m.decodeFrame(n, Picture{static_cast<uint8_t*>(buf), int(stride), layout});
 }
 
 // A seam for tests, declared in tests/support/TqTestMovies.h: how often the

@@ -29,7 +29,12 @@
 // worker, reads on itself whenever a call needs a frame beyond it.
 //
 // Only the application's event-loop thread, or a process forked from it, may
-// call these; a handle is not to be used by two threads at once.
+// call these, with one exception: a movie's pictures (readRGBXFrame,
+// readFrame) may be read by one other thread while the event loop makes the
+// other calls on it, as long as only one thread reads pictures at a time.
+// Picture reading holds the index's lock only to look frames up, never while
+// it decodes, so such a thread never holds up the event loop or a fork for
+// longer than a look-up.
 
 #include "TqExport.h"
 
@@ -81,6 +86,21 @@ TQ_EXPORT void* trackParams(void* track);
 // later frame with no key frame in between, decodes on; any other frame is
 // decoded from the last key frame before it.
 TQ_EXPORT int readRGBXFrame(void* imageTrack, int n, size_t size, void* buf);
+
+// Pixel layouts a picture can be read into.
+enum PictureLayout {
+    // readRGBXFrame's: bytes X, blue, green, red, bottom row first; X is 255.
+    XBGR_BOTTOM_UP,
+    // Bytes blue, green, red and one unused byte, top row first: a 32-bit
+    // image of a little-endian X server's usual depth-24 visual. The cheapest
+    // conversion from the usual decoded formats.
+    BGRX_TOP_DOWN,
+};
+
+// Like readRGBXFrame, into `layout` with rows `stride` bytes apart (at least
+// 4 x width; size at least stride x height). Frames skipped on the way to n
+// are decoded but never converted.
+TQ_EXPORT int readFrame(void* imageTrack, int n, PictureLayout layout, size_t stride, size_t size, void* buf);
 
 // Bits per sample of the sound as rendered by default: the stored width for
 // integer PCM (8, 16, 24, 32); 16 for float or compressed sound.

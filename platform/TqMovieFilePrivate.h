@@ -266,6 +266,13 @@ inline bool sameAudioFormat(const Params& a, const Params& b)
 
 struct Movie;
 
+// Where a decoded picture goes: rows `stride` bytes apart, in `layout`.
+struct Picture {
+    uint8_t* data;
+    int stride;
+    PictureLayout layout;
+};
+
 struct Track {
     Movie* movie = nullptr;
     Medium medium = IMAGE_MEDIUM;
@@ -323,7 +330,7 @@ struct Movie {
     std::vector<int64_t> pts;
     std::vector<KeyFrame> keys;
 
-    // Image reading state.
+    // Image reading state: the picture reader's own (see decodeFrame).
     std::unique_ptr<Demux> decoder;
     FramePtr videoFrame;
     SwsPtr sws;
@@ -385,8 +392,11 @@ struct Movie {
     bool restartImage(bool countFrames);
     bool positionBefore(int n);
     bool decodesOnTo(int n) const;
-    int decodeFrame(int n, uint8_t* dst);
-    bool convertFrame(const AVFrame* f, uint8_t* dst);
+    // Image reading state is the picture reader's own: these run without the
+    // index lock and take it only to look frames up.
+    int decodeFrame(int n, const Picture& dst);
+    int placeDecoded(const AVFrame* f);
+    bool convertFrame(const AVFrame* f, const Picture& dst);
 
     // The sound (callers hold indexMutex()).
     bool startSound();

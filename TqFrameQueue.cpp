@@ -1,0 +1,202 @@
+#include "TqFrameQueue.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <set>
+
+namespace tqdraw {
+
+// Every worker that runs, parked around a fork. The registry's lock is held
+// from before the fork until after it, and each worker's step lock with it.
+// These handlers are registered after the movie-file service's (a queue only
+// runs over an open movie), so they run before its own in the parent: a
+// worker that holds its step lock and waits for the service's lock gets it.
+struct ForkParking {
+    static std::mutex& lock()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::set<FrameQueue*>& running()
+    {
+        static std::set<FrameQueue*> s;
+        return s;
+    }
+    static void prepare()
+    {
+        lock().lock();
+        for (FrameQueue* q : running())
+            q->_step.lock();
+    }
+    static void release()
+    {
+        for (FrameQueue* q : running())
+            q->_step.unlock();
+        lock().unlock();
+    }
+    static void enter(FrameQueue* q)
+    {
+        static const bool registered = pthread_atfork(prepare, release, release) == 0;
+        (void)registered;
+        std::lock_guard<std::mutex> l(lock());
+        running().insert(q);
+    }
+    static void leave(FrameQueue* q)
+    {
+        std::lock_guard<std::mutex> l(lock());
+        running().erase(q);
+    }
+};
+
+FrameQueue::FrameQueue(std::vector<std::unique_ptr<Frame>> frames)
+    : _clockStart(std::numeric_limits<double>::quiet_NaN()), _rate(25.0)
+{
+    _slots.resize(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+        _slots[i].frame = std::move(frames[i]);
+    if (pipe2(_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        _wake[0] = _wake[1] = -1;
+}
+
+FrameQueue::~FrameQueue()
+{
+    stop();
+    for (int fd : _wake)
+        if (fd >= 0)
+            close(fd);
+}
+
+bool FrameQueue::start(void* imageTrack, int first)
+{
+    stop();
+    if (_slots.size() < 2 || _wake[1] < 0)
+        return false;
+    _rindex = _windex = _size = _rindexShown = 0;
+    _abort = false;
+    drain();
+    ForkParking::enter(this);
+    // The worker takes no signal meant for the application.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        _thread = std::thread(&FrameQueue::run, this, imageTrack, first);
+    } catch (const std::system_error&) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (!_thread.joinable())
+        ForkParking::leave(this);
+    return _thread.joinable();
+}
+
+void FrameQueue::stop()
+{
+    if (!_thread.joinable())
+        return;
+    {
+        std::lock_guard<std::mutex> l(_mutex);
+        _abort = true;
+    }
+    _cond.notify_all();
+    _thread.join();
+    ForkParking::leave(this);
+    _rindex = _windex = _size = _rindexShown = 0;
+    _clockStart = std::numeric_limits<double>::quiet_NaN();
+    drain();
+}
+
+void FrameQueue::setClock(double startMs, double rate)
+{
+    _rate = rate;
+    _clockStart = startMs;
+}
+
+const FrameQueue::Picture* FrameQueue::peek()
+{
+    std::lock_guard<std::mutex> l(_mutex);
+    if (_size - _rindexShown <= 0)
+        return nullptr;
+    const Slot& s = _slots[size_t((_rindex + _rindexShown) % int(_slots.size()))];
+    _peeked = Picture{s.index, s.read, s.frame.get()};
+    return &_peeked;
+}
+
+void FrameQueue::next()
+{
+    {
+        std::lock_guard<std::mutex> l(_mutex);
+        if (!_rindexShown) {
+            _rindexShown = 1;
+            return;
+        }
+        _rindex = (_rindex + 1) % int(_slots.size());
+        --_size;
+    }
+    _cond.notify_one();
+}
+
+void FrameQueue::drain()
+{
+    char buf[64];
+    while (_wake[0] >= 0 && read(_wake[0], buf, sizeof buf) > 0) {
+    }
+}
+
+// A free slot, once there is one; null once stopped.
+FrameQueue::Slot* FrameQueue::peekWritable()
+{
+    std::unique_lock<std::mutex> l(_mutex);
+    _cond.wait(l, [this] { return _size < int(_slots.size()) || _abort; });
+    return _abort ? nullptr : &_slots[size_t(_windex)];
+}
+
+void FrameQueue::push()
+{
+    {
+        std::lock_guard<std::mutex> l(_mutex);
+        _windex = (_windex + 1) % int(_slots.size());
+        ++_size;
+    }
+    const char byte = 1;
+    ssize_t written = write(_wake[1], &byte, 1);  // a full pipe already wakes the reader
+    (void)written;
+}
+
+int FrameQueue::skipLate(int n) const
+{
+    const double start = _clockStart;
+    if (std::isnan(start))
+        return n;
+    return frameToShow(start, n, std::numeric_limits<int>::max(), _rate, monotonicMs());
+}
+
+void FrameQueue::run(void* imageTrack, int first)
+{
+    for (int n = first;; ++n) {
+        Slot* slot = peekWritable();
+        if (!slot)
+            return;
+        std::lock_guard<std::mutex> parked(_step);
+        n = skipLate(n);
+        int complete = 0;
+        if (n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete)
+            return;
+        Frame& f = *slot->frame;
+        const bool read = tqp::readFrame(imageTrack, n, f.layout(), f.stride(), f.size(), f.pixels()) == 0;
+        if (!read && n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete)
+            return;  // the end of a track whose count was not known yet
+        slot->index = n;
+        slot->read = read;
+        push();
+        if (!read)
+            return;
+    }
+}
+
+}  // namespace tqdraw

@@ -1,0 +1,119 @@
+#ifndef TQ_FRAME_QUEUE_H
+#define TQ_FRAME_QUEUE_H
+
+// The picture worker of a playing component and its queue: a thread that
+// reads a movie's next pictures ahead of the playback clock, straight into
+// the layout the window takes, and a ring of a few picture buffers between
+// it and the event loop. One writer (the worker), one reader (the event
+// loop), one mutex and one condition variable.
+//
+// Buffers: the ring owns its frames, made by the component's surface. A slot
+// is the worker's from the moment it is free until it is pushed; then it is
+// the reader's: peek() gives the next picture not yet on view, and next()
+// says that it is on view now, which hands the picture shown before it back
+// to the worker. The picture on view is kept until the next one has been put,
+// since the X server reads it after the put: by then, the put of the new one
+// has waited for the server to answer (see Surface::put).
+//
+// Threads: everything here belongs to the event loop; the worker only reads
+// pictures, through the movie-file service, which lets one thread besides
+// the event loop do that. While the worker runs, the event loop reads no
+// picture of the movie itself; stop() returns once the thread has ended
+// (after at most the picture it is reading), and then it may. A queue is
+// destroyed stopped, on the event loop, while its display is open.
+//
+// Skipping: a picture that the clock has passed by more than one frame
+// period is never read into a buffer: the worker goes on with the one due
+// now (tqdraw::frameToShow), decoding the ones between without converting.
+//
+// The end: the worker stops at the end of the track, or after a picture that
+// could not be read, which it pushes marked unread.
+//
+// Waking: after each push, a byte goes into a pipe whose read end (wakeFd)
+// the event loop watches; the reader never waits on the worker.
+//
+// Fork: around every fork (pthread_atfork) each worker is parked between two
+// pictures, holding no lock of ours or of FFmpeg's; a forked process has no
+// worker and touches none of this.
+
+#include "TqMovieDraw.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace tqdraw {
+
+class TQ_EXPORT FrameQueue {
+public:
+    struct Picture {
+        int index = -1;
+        bool read = false;  // false: reading it failed, and the worker has stopped
+        Frame* frame = nullptr;
+    };
+
+    // At least two frames, all of the picture size of the track to be read.
+    explicit FrameQueue(std::vector<std::unique_ptr<Frame>> frames);
+    ~FrameQueue();
+    FrameQueue(const FrameQueue&) = delete;
+    FrameQueue& operator=(const FrameQueue&) = delete;
+
+    // Starts reading `imageTrack` from picture `first` on, every buffer free;
+    // false when no thread can be had.
+    bool start(void* imageTrack, int first);
+    // Ends the worker and waits for it; every buffer is free again.
+    void stop();
+    bool running() const { return _thread.joinable(); }
+    // One of its buffers, all alike.
+    const Frame& frame() const { return *_slots.front().frame; }
+
+    // The clock the worker skips by: picture k is due at startMs + k / rate.
+    // Until it is set, nothing is late.
+    void setClock(double startMs, double rate);
+
+    // The next picture not yet on view, or null when none is ready.
+    const Picture* peek();
+    // The picture peek() gave is on view now (or dropped).
+    void next();
+
+    // Readable after a push; drain() empties it.
+    int wakeFd() const { return _wake[0]; }
+    void drain();
+
+private:
+    struct Slot {
+        std::unique_ptr<Frame> frame;
+        int index = -1;
+        bool read = false;
+    };
+
+    void run(void* imageTrack, int first);
+    Slot* peekWritable();
+    void push();
+    int skipLate(int n) const;
+
+    std::vector<Slot> _slots;
+    Picture _peeked;
+    std::mutex _mutex;
+    std::condition_variable _cond;
+    int _rindex = 0;
+    int _windex = 0;
+    int _size = 0;
+    int _rindexShown = 0;
+    bool _abort = false;
+    std::atomic<double> _clockStart;
+    std::atomic<double> _rate;
+    std::thread _thread;
+    int _wake[2] = {-1, -1};
+
+    // Held while the worker reads a picture; the fork handlers take it.
+    std::mutex _step;
+    friend struct ForkParking;
+};
+
+}  // namespace tqdraw
+
+#endif
