@@ -79,6 +79,7 @@ bool FrameQueue::start(void* imageTrack, int first)
         return false;
     _rindex = _windex = _size = _rindexShown = 0;
     _abort = false;
+    _endedAt = -1;
     drain();
     ForkParking::enter(this);
     // The worker takes no signal meant for the application.
@@ -163,6 +164,26 @@ void FrameQueue::push()
         _windex = (_windex + 1) % int(_slots.size());
         ++_size;
     }
+    wake();
+}
+
+void FrameQueue::end(int at)
+{
+    {
+        std::lock_guard<std::mutex> l(_mutex);
+        _endedAt = at;
+    }
+    wake();
+}
+
+int FrameQueue::endedAt()
+{
+    std::lock_guard<std::mutex> l(_mutex);
+    return _endedAt;
+}
+
+void FrameQueue::wake()
+{
     const char byte = 1;
     ssize_t written = write(_wake[1], &byte, 1);  // a full pipe already wakes the reader
     (void)written;
@@ -185,12 +206,16 @@ void FrameQueue::run(void* imageTrack, int first)
         std::lock_guard<std::mutex> parked(_step);
         n = skipLate(n);
         int complete = 0;
-        if (n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete)
+        if (n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete) {
+            end(n);
             return;
+        }
         Frame& f = *slot->frame;
         const bool read = tqp::readFrame(imageTrack, n, f.layout(), f.stride(), f.size(), f.pixels()) == 0;
-        if (!read && n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete)
-            return;  // the end of a track whose count was not known yet
+        if (!read && n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete) {
+            end(n);  // the end of a track whose count was not known yet
+            return;
+        }
         slot->index = n;
         slot->read = read;
         push();

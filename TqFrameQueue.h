@@ -26,8 +26,9 @@
 // period is never read into a buffer: the worker goes on with the one due
 // now (tqdraw::frameToShow), decoding the ones between without converting.
 //
-// The end: the worker stops at the end of the track, or after a picture that
-// could not be read, which it pushes marked unread.
+// The end: the worker stops at the end of the track, which it reports
+// (endedAt), or after a picture that could not be read, which it pushes
+// marked unread.
 //
 // Waking: after each push, a byte goes into a pipe whose read end (wakeFd)
 // the event loop watches; the reader never waits on the worker.
@@ -79,7 +80,11 @@ public:
     // The picture peek() gave is on view now (or dropped).
     void next();
 
-    // Readable after a push; drain() empties it.
+    // Where the worker met the end of the track (the frame count), once it
+    // has and every picture before it was pushed; -1 before.
+    int endedAt();
+
+    // Readable after a push and at the end; drain() empties it.
     int wakeFd() const { return _wake[0]; }
     void drain();
 
@@ -93,6 +98,8 @@ private:
     void run(void* imageTrack, int first);
     Slot* peekWritable();
     void push();
+    void wake();
+    void end(int at);
     int skipLate(int n) const;
 
     std::vector<Slot> _slots;
@@ -104,6 +111,7 @@ private:
     int _size = 0;
     int _rindexShown = 0;
     bool _abort = false;
+    int _endedAt = -1;
     std::atomic<double> _clockStart;
     std::atomic<double> _rate;
     std::thread _thread;

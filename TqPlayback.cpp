@@ -10,6 +10,7 @@
 #include <X11/StringDefs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -65,6 +66,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _audioPid(-1),
       _intervalId(0),
       _reaperId(0),
+      _reapDeadline(0),
       _imageRate(25.0),
       _clockStart(0),
       _lastTick(0)
@@ -306,8 +308,11 @@ void TqPlayback::playFrame()
         return;
     }
     int n = _currentFrame;
-    if (!first && !takeDue(&n))
+    if (!first && !takeDue(&n)) {
+        if (atEnd())
+            endPlayback();  // the worker met the end of the track first
         return;
+    }
     _currentFrame = n + 1;  // before the draw: a read failure there ends playback at the next tick
     _hooks.drawFrame(_component, n);
     if (first)
@@ -327,6 +332,10 @@ Boolean TqPlayback::takeDue(int* n)
         return True;
     for (;;) {
         const tqdraw::FrameQueue::Picture* p = _queue->peek();
+        if (!p && _queue->endedAt() >= 0) {
+            _currentFrame = std::max(_currentFrame, _queue->endedAt());
+            return False;
+        }
         if (!p) {
             _waiting = True;
             return False;
@@ -401,7 +410,7 @@ Boolean TqPlayback::atEnd()
 }
 
 // Frame 0 again and the end callbacks, which run while still playing (so a
-// play() of theirs does nothing); then the audio process is awaited.
+// play() of theirs does nothing); then the audio process is reaped later.
 void TqPlayback::endPlayback()
 {
     if (_hooks.ending)
@@ -414,7 +423,7 @@ void TqPlayback::endPlayback()
     if (!*alive)
         return;  // a callback deleted the component, which ended its audio process
     _playing = false;
-    awaitAudioProcess();
+    reapLater();  // the end never waits for the sound device
 }
 
 void TqPlayback::halt()
@@ -487,12 +496,21 @@ long TqPlayback::remainingSoundMs() const
     return long((_totalFrames - _currentFrame) * 1000.0 / _imageRate);
 }
 
-// An audio process left to end by itself after a stop is reaped from the
-// event loop once it has, so no zombie waits for the next play.
+// An audio process left to end by itself, after a stop or at the end of the
+// movie, is reaped from the event loop once it has, so no zombie waits for
+// the next play; one that takes longer than the margin (a device that
+// blocks) is killed then.
 void TqPlayback::reapLater()
 {
-    if (_audioPid != -1 && _audioPid != 0 && _reaperId == 0)
-        _reaperId = XtAppAddTimeOut(theApplication->appContext(), REAP_POLL_MS, &TqPlayback::reapCB, this);
+    if (_audioPid == -1 || _audioPid == 0 || _reaperId != 0)
+        return;
+    _reapDeadline = tqdraw::monotonicMs() + AUDIO_MARGIN_MS;
+    pollLater();
+}
+
+void TqPlayback::pollLater()
+{
+    _reaperId = XtAppAddTimeOut(theApplication->appContext(), REAP_POLL_MS, &TqPlayback::reapCB, this);
 }
 
 void TqPlayback::stopReaper()
@@ -509,8 +527,10 @@ void TqPlayback::reapCB(XtPointer core, XtIntervalId*)
     self->_reaperId = 0;
     if (tqp::pollProcess(self->_audioPid, nullptr) != 0)
         self->_audioPid = -1;  // reaped now, or no longer ours to reap
+    else if (tqdraw::monotonicMs() >= self->_reapDeadline)
+        self->killAudioProcess();
     else
-        self->reapLater();
+        self->pollLater();
 }
 
 void TqPlayback::killAudioProcess() { endAudioProcess(0); }

@@ -11,7 +11,8 @@
 // A movie of N frames plays as frame 0 inside play(), frames 1 to N-1 at the
 // next ticks of a one-shot timer, and frame 0 again with the
 // "movieFinishedCallback" callbacks at tick N; then the playback is over and
-// the audio process is awaited. Frame k is due k / rate seconds after play()
+// the audio process is reaped from the event loop once it has ended (killed
+// if a device holds it past a margin), so the end never waits for it. Frame k is due k / rate seconds after play()
 // drew frame 0.
 //
 // While playing, a picture worker (tqdraw::FrameQueue) reads the frames
@@ -151,6 +152,7 @@ private:
     void endAudioProcess(long timeoutMs);
     long remainingSoundMs() const;
     void reapLater();
+    void pollLater();
     void stopReaper();
     Window drawWindow() const;
 
@@ -198,7 +200,8 @@ private:
     int _currentFrame;
     pid_t _audioPid;
     XtIntervalId _intervalId;
-    XtIntervalId _reaperId;  // polls for the end of an audio process left running by a stop
+    XtIntervalId _reaperId;  // polls for the end of an audio process left running by a stop or the end
+    double _reapDeadline;    // monotonic ms past which it is killed
     double _imageRate;   // frames per second that the clock runs at
     double _clockStart;  // monotonic ms at which play() drew frame 0
     double _lastTick;    // monotonic ms of the latest step of the clock

@@ -144,7 +144,7 @@ protected:
         const pid_t pid = audioPid(kind, c.get());
         EXPECT_GT(pid, 0);
         EXPECT_TRUE(pumpUntil([&] { return _finished > before; }, 20000));
-        EXPECT_EQ(-1, audioPid(kind, c.get()));
+        EXPECT_TRUE(pumpUntil([&] { return audioPid(kind, c.get()) == -1; }, 5000)) << "reaped after the end";
         EXPECT_TRUE(processGone(pid)) << "the audio process was reaped";
         return pid;
     }
@@ -232,10 +232,11 @@ TEST_F(AudioPlayerTest, SoundPlaysAtItsOwnSpeedFromBothComponents)
     }
 }
 
-TEST_F(AudioPlayerTest, PlayerEndStepReturnsOnceTheWholeSoundIsPlayed)
+TEST_F(AudioPlayerTest, PlayerPlaysTheWholeSoundAfterAnEndThatDoesNotWaitForIt)
 {
     // A device at half speed plays the 1.2 s of sound in 2.4 s, long after
-    // the last picture.
+    // the last picture: the end step comes with the last picture, and the
+    // audio process plays on to the end of its sound and is reaped then.
     route(Route::pacedToFile(_dir.file("out.raw"), _dir.file("report"), 0.5));
     std::unique_ptr<TqComponent> c = make(PLAYER, "mjpeg.avi");
     auto* p = static_cast<TqMoviePlayer*>(c.get());
@@ -251,9 +252,11 @@ TEST_F(AudioPlayerTest, PlayerEndStepReturnsOnceTheWholeSoundIsPlayed)
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(pumpUntil([&] { return _finished == 1; }, 20000));
     EXPECT_EQ(0, observer.busyLevel) << "the busy state ended before the callbacks";
-    EXPECT_GE(tqtest::nowMs() - start, 2000) << "the end step waited for the sound";
+    EXPECT_LT(tqtest::nowMs() - start, 2000) << "the end step waited for the sound";
+    EXPECT_FALSE(processGone(pid)) << "the sound plays on after the last picture";
+    ASSERT_TRUE(pumpUntil([&] { return p->audioPid() == -1; }, 10000));
+    EXPECT_GE(tqtest::nowMs() - start, 2000) << "reaped once the whole sound was played";
     EXPECT_TRUE(processGone(pid));
-    EXPECT_EQ(-1, p->audioPid());
     EXPECT_EQ(size_t(2) * 9600, tqaudiotest::readFile(_dir.file("out.raw")).size());
     const std::string happened = tqaudiotest::readText(_dir.file("report"));
     EXPECT_EQ(0u, happened.find("open\n")) << happened;

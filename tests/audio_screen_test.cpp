@@ -88,7 +88,7 @@ TEST_F(AudioScreenTest, PlayWritesTheMoviesSoundPassByPass)
         const pid_t pid = s->getAudioPid();
         ASSERT_GT(pid, 0);
         ASSERT_TRUE(pumpUntil([&] { return _finished > before; }, 10000));
-        EXPECT_EQ(-1, s->getAudioPid());
+        EXPECT_TRUE(pumpUntil([&] { return s->getAudioPid() == -1; }, 5000)) << "reaped after the end";
         EXPECT_EQ(-1, kill(pid, 0)) << "the audio process was reaped";
         EXPECT_EQ(std::vector<std::string>{c.out}, _dir.files());
         EXPECT_TRUE(tqaudiotest::readFile(_dir.file(c.out)) == expected) << "the written sound differs";

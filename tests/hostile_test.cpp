@@ -946,11 +946,15 @@ private:
     // callbacks have run more than `before` times.
     void awaitEnd(int lengthMs, int before)
     {
+        const double start = nowMs();
         timed("playback", lengthMs, [&] {
             pumpUntil([&] { return _finished > before; }, int(lengthMs + MARGIN_MS + allowanceMs()) + 5000);
         });
         EXPECT_GT(_finished, before) << "the movie never finished";
-        EXPECT_EQ(std::vector<int>{}, children()) << "the end step left its audio process";
+        // The end step never waits for the sound device, however it behaves.
+        EXPECT_LT(nowMs() - start, lengthMs + allowanceMs()) << _phase << " the end waited for the device";
+        EXPECT_TRUE(pumpUntil([&] { return children().empty(); }, int(MARGIN_MS + allowanceMs())))
+            << "the audio process outlived the end by more than its margin";
     }
 
     // Times a call against the movie's length, the margin and the allowance.

@@ -241,7 +241,7 @@ TEST_F(ButtonTest, ClickPlaysTheMovieWithSoundWhileTheApplicationIsBusy)
     EXPECT_EQ(busyBefore, events.back().busyLevel) << "notBusy before \"movieFinishedCallback\"";
     EXPECT_EQ(busyBefore, app().busyLevel());
     EXPECT_EQ(12 + 1, int(drawn.size())) << "every frame, then frame 0 again";
-    EXPECT_TRUE(tqtest::childProcesses().empty());
+    EXPECT_TRUE(pumpUntil([] { return tqtest::childProcesses().empty(); }, 5000)) << "the audio process reaped";
     EXPECT_TRUE(tqaudiotest::readFile(dir.file("out.raw")) == tqaudiotest::soundByPasses("mjpeg.avi"))
         << "the movie's sound was played";
     delete b;

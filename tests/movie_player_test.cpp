@@ -284,7 +284,7 @@ TEST_F(PlayerTest, PlaysEachFrameOnceWhileBusyThenFrameZero)
     EXPECT_EQ(1, finish.busyLevel) << "the busy state ended before the callbacks";
     EXPECT_EQ(1, app().busyLevel());
     EXPECT_TRUE(tqtest::isWholePlayback(shownFrames(p), 24, tqp::imageRate(p->imageTrack())));
-    EXPECT_EQ(-1, p->audioPid());
+    EXPECT_TRUE(pumpUntil([&] { return p->audioPid() == -1; }, 5000)) << "the audio process reaped after the end";
     tqtest::sync();
     EXPECT_EQ(0, shownFrame(p, 160, 120));
 
@@ -386,7 +386,7 @@ TEST_F(PlayerTest, MuteTakesEffectAtTheNextPlay)
     ASSERT_GT(pid, 0);
     p->setMute(True);
     EXPECT_EQ(pid, p->audioPid()) << "the running audio process plays on";
-    ASSERT_TRUE(pumpUntil([&] { return finish.count == 1; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return finish.count == 1 && p->audioPid() == -1; }, 10000));
     EXPECT_TRUE(processGone(pid));
     p->play();
     EXPECT_EQ(-1, p->audioPid());

@@ -567,7 +567,7 @@ TEST_F(ScreenTest, AudioProcessRunsWithTheMovieAndIsReaped)
     pid_t pid = s->getAudioPid();
     ASSERT_GT(pid, 0);
     ASSERT_TRUE(pumpUntil([&] { return finished == 1; }, 10000));
-    EXPECT_EQ(s->getAudioPid(), -1);
+    EXPECT_TRUE(pumpUntil([&] { return s->getAudioPid() == -1; }, 5000)) << "reaped from the event loop after the end";
     EXPECT_EQ(kill(pid, 0), -1);
     EXPECT_EQ(errno, ESRCH) << "the audio process was reaped";
 
