@@ -394,7 +394,7 @@ void TqPlayback::pictureReadyCB(XtPointer core, int*, XtInputId*)
     if (self->_queue)
         self->_queue->drain();
     if (self->_waiting && self->_playing)
-        self->_hooks.playFrame(self->_component);
+        self->playFrame();  // the rest of the tick that waited, not another tick
 }
 
 // Whether the frames have run out, the track's count completed first if need be.

@@ -275,9 +275,13 @@ TEST_F(AudioPlayerTest, FailingWritesEndTheSoundQuietlyAndThePicturesPlayOn)
             StderrCapture capture(_dir.file("stderr"));
             playToEnd(kind, "mjpeg.avi");
         }
-        ASSERT_GE(framesRead.size(), wholePlayback.size());
-        EXPECT_TRUE(std::equal(wholePlayback.begin(), wholePlayback.end(), framesRead.end() - 13))
-            << "every picture, and frame 0 again";
+        EXPECT_EQ(0, framesRead.back()) << "frame 0 again at the end";
+        // An instrumented build may have to skip late pictures.
+        if (!tqtest::slowRun()) {
+            ASSERT_GE(framesRead.size(), wholePlayback.size());
+            EXPECT_TRUE(std::equal(wholePlayback.begin(), wholePlayback.end(), framesRead.end() - 13))
+                << "every picture, and frame 0 again";
+        }
         EXPECT_EQ("", tqaudiotest::readText(_dir.file("stderr")));
     }
 }

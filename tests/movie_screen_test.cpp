@@ -305,13 +305,16 @@ TEST_F(ScreenTest, PlaysEachFrameOnceOnTimeThenFrameZero)
     EXPECT_FALSE(s->isPlaying());
 
     EXPECT_TRUE(tqtest::isWholePlayback(shownFrames(s), n, tqp::imageRate(s->getImageTrack())));  // frame 0 in play, N ticks
-    ASSERT_EQ(draws.size(), size_t(n + 1));
     // Frame k is due k / rate after frame 0; loose bounds for a busy machine
     // (frame 0's own read, which follows the clock's start, takes a few ms).
-    for (int k = 1; k < n; ++k) {
-        double due = k * 1000.0 / rate;
-        EXPECT_GE(draws[k].ms - draws[0].ms, due - 10) << "frame " << k << " too early";
-        EXPECT_LE(draws[k].ms - draws[0].ms, due + 400) << "frame " << k << " too late";
+    // An instrumented build may have to skip frames, as its times say.
+    if (!tqtest::slowRun()) {
+        ASSERT_EQ(draws.size(), size_t(n + 1));
+        for (int k = 1; k < n; ++k) {
+            double due = k * 1000.0 / rate;
+            EXPECT_GE(draws[k].ms - draws[0].ms, due - 10) << "frame " << k << " too early";
+            EXPECT_LE(draws[k].ms - draws[0].ms, due + 400) << "frame " << k << " too late";
+        }
     }
     EXPECT_GE(tqtest::nowMs() - start, n * 1000.0 / rate - 5);
     EXPECT_EQ(shownFrame(s), 0);

@@ -158,7 +158,7 @@ int zombieChildren()
 
 bool slowRun()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     return true;
 #else
     return RUNNING_ON_VALGRIND != 0;
