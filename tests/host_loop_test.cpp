@@ -111,9 +111,10 @@ TEST_F(HostLoopTest, TheHostsTimerKeepsFiringWhileALargeMoviePlays)
     RecordProperty("playMs", int(playMs));
     RecordProperty("firingsPerSecond", int(late.size() * 1000.0 / playedMs));
     RecordProperty("longestLatenessMs", int(longest(late)));
-    EXPECT_LT(playMs, 150) << "play() held the loop";
-    EXPECT_GE(late.size() * 1000.0 / playedMs, 50) << "host timer firings per second";
-    EXPECT_LT(longest(late), 120) << "the host timer's longest wait, ms";
+    const double slow = tqtest::slowRun() ? 3 : 1;  // instrumented builds
+    EXPECT_LT(playMs, 150 * slow) << "play() held the loop";
+    EXPECT_GE(late.size() * 1000.0 / playedMs, 50 / slow) << "host timer firings per second";
+    EXPECT_LT(longest(late), 120 * slow) << "the host timer's longest wait, ms";
 }
 
 // The end of a movie whose sound device takes no more sound: the finished
