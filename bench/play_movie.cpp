@@ -3,9 +3,11 @@
 //   frames, rate, nominal_ms (N / rate), played_ms (frame 0 to the end step),
 //   drawn and skipped frames, tick error median and p95 (each frame's draw
 //   against its due time, k / rate after frame 0's, frames 1 to N - 1),
-//   play_ms (how long play() held the event loop) and longest_dispatch_ms (the
-//   longest single event-loop dispatch from play() to the end, the host's own
-//   timer left out).
+//   play_ms (how long play() held the event loop) and the longest single
+//   event-loop dispatch from play() to the end, the host's own timer left out:
+//   longest_dispatch_ms, its thread's CPU (longest_dispatch_cpu_ms: far less
+//   means the thread waited or was preempted) and when it ended
+//   (longest_dispatch_at_ms, after play() was called).
 // With --ticks FILE it also writes each frame's tick error (ms) to FILE.
 // With --host it is a host application too: its own repeating 10 ms Xt timer
 // runs for 2 s with the movie loaded (idle_*) and then while it plays (host_*),
@@ -132,16 +134,32 @@ private:
     double _due = 0;
 };
 
+double threadCpuMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+struct Dispatch {
+    double ms = 0;
+    double cpuMs = 0;  // the whole XtAppProcessEvent call's, Xt's wait included
+    double endedMs = 0;
+};
+
 // Dispatches one piece of the event loop's work, and keeps the longest that
 // was not the host's timer.
-void dispatch(XtAppContext app, HostTimer* host, double& longest)
+void dispatch(XtAppContext app, HostTimer* host, Dispatch& longest)
 {
     const double entered = nowMs();
+    const double cpuEntered = threadCpuMs();
     if (host)
         host->fired = false;
     XtAppProcessEvent(app, XtIMAll);
-    if (!host || !host->fired)
-        longest = std::max(longest, nowMs() - std::max(entered, xtwait::lastReturn));
+    const double left = nowMs();
+    const double took = left - std::max(entered, xtwait::lastReturn);
+    if ((!host || !host->fired) && took > longest.ms)
+        longest = {took, threadCpuMs() - cpuEntered, left};
 }
 
 // ", "PREFIX_late_median_ms": …, p99, max and firings per second over SECONDS.
@@ -229,10 +247,10 @@ int main(int argc, char** argv)
         bool over = false;
         XtAppAddTimeOut(app.appContext(), ms, [](XtPointer flag, XtIntervalId*) { *static_cast<bool*>(flag) = true; },
                         &over);
-        double longest = 0;
+        Dispatch longest;
         while (!over)
             dispatch(app.appContext(), host, longest);
-        return longest;
+        return longest.ms;
     };
     runFor(300, nullptr);
     std::optional<HostTimer> host;
@@ -254,7 +272,7 @@ int main(int argc, char** argv)
     else
         static_cast<_TqMovieScreen*>(component)->play();
     const double playMs = nowMs() - playFrom;
-    double longest = 0;
+    Dispatch longest;
     while (!done.finished)
         dispatch(app.appContext(), hostTimer, longest);
 
@@ -288,9 +306,11 @@ int main(int argc, char** argv)
     }
     printf("{\"frames\": %d, \"rate\": %.4f, \"nominal_ms\": %.1f, \"played_ms\": %.1f, \"drawn\": %d, "
            "\"skipped\": %d, \"tick_median_ms\": %.2f, \"tick_p95_ms\": %.2f, \"play_ms\": %.2f, "
-           "\"longest_dispatch_ms\": %.2f%s}\n",
+           "\"longest_dispatch_ms\": %.2f, \"longest_dispatch_cpu_ms\": %.2f, "
+           "\"longest_dispatch_at_ms\": %.1f%s}\n",
            frames, rate, frames * 1000.0 / rate, done.at - start, drawn, frames - drawn,
-           percentile(absErrors, 0.5), percentile(absErrors, 0.95), playMs, longest, hostView.c_str());
+           percentile(absErrors, 0.5), percentile(absErrors, 0.95), playMs, longest.ms, longest.cpuMs,
+           longest.endedMs - playFrom, hostView.c_str());
     delete component;
     XtDestroyWidget(shell);
     return 0;
