@@ -162,7 +162,8 @@ void dispatch(XtAppContext app, HostTimer* host, Dispatch& longest)
         longest = {took, threadCpuMs() - cpuEntered, left};
 }
 
-// ", "PREFIX_late_median_ms": …, p99, max and firings per second over SECONDS.
+// The JSON fields PREFIX_late_median_ms, _late_p99_ms, _late_max_ms and
+// PREFIX_fires_per_s (the firings over SECONDS).
 std::string hostFields(const char* prefix, const std::vector<double>& lateness, double seconds)
 {
     char text[256];
