@@ -17,6 +17,13 @@
 // While the pointer is over the movie or the label, the frame, the form and
 // the label take a lighter highlight background.
 //
+// The label takes the keyboard focus, shown with Motif's highlight border:
+// Tab and Shift-Tab reach the button like any other tab group, the arrow keys
+// move to the previous or next movie button among its siblings (wrapping
+// around). Return and Enter (osfActivate) play the movie; the space bar
+// (osfSelect) sinks the frame while held and plays the movie on its release.
+// Each goes through the same steps as a click.
+//
 // Each button holds at most one busy state of the application: a click while
 // it holds one takes no other; the end of the movie, stop(), a new movie file
 // and the destructor give back the one it holds. play() called by the
@@ -59,6 +66,8 @@ private:
     static void ActivateSingleClick(Widget w, XButtonEvent*, String*, Cardinal*);
     static void ActivateDblClick(Widget, XButtonEvent*, String*, Cardinal*);
     static void lhCB(Widget, XtPointer clientData, XEvent* event, Boolean*);
+    static void ActivateKey(Widget w, XKeyEvent* event, String* params, Cardinal* count);
+    static void TraverseButton(Widget w, XKeyEvent*, String* params, Cardinal* count);
 
     void* _screen;
     Pixel _locate;
@@ -70,6 +79,9 @@ private:
     static XtTranslations _tt;
     static XtActionsRec _actions[];
     static char _ttDraw[];
+    static XtTranslations _ttKeys;
+    static XtActionsRec _keyActions[];
+    static char _ttKeysText[];
 };
 
 #endif

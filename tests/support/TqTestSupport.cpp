@@ -3,6 +3,7 @@
 #include "TqTestSupport.h"
 
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <valgrind/valgrind.h>
 #include <X11/extensions/XTest.h>
 #include <dirent.h>
@@ -115,6 +116,35 @@ void pressButton(unsigned button)
 void releaseButton(unsigned button)
 {
     XTestFakeButtonEvent(app().display(), button, False, CurrentTime);
+    sync();
+}
+
+namespace {
+void fakeKey(unsigned long keysym, bool press)
+{
+    Display* dpy = app().display();
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, keysym), press ? True : False, CurrentTime);
+    sync();
+}
+}  // namespace
+
+void pressKey(unsigned long keysym) { fakeKey(keysym, true); }
+
+void releaseKey(unsigned long keysym) { fakeKey(keysym, false); }
+
+void tapKey(unsigned long keysym, bool shifted)
+{
+    if (shifted)
+        pressKey(XK_Shift_L);
+    pressKey(keysym);
+    releaseKey(keysym);
+    if (shifted)
+        releaseKey(XK_Shift_L);
+}
+
+void focusShell(Widget shell)
+{
+    XSetInputFocus(app().display(), XtWindow(shell), RevertToParent, CurrentTime);
     sync();
 }
 

@@ -47,6 +47,15 @@ void movePointerTo(int rootX, int rootY);
 void pressButton(unsigned button);
 void releaseButton(unsigned button);
 
+// Real keyboard input through the XTest extension, to whichever window has
+// the focus: a key pressed or released by its keysym, or pressed and released
+// (with Shift held when `shifted`). Each waits for the server to have taken it.
+void pressKey(unsigned long keysym);
+void releaseKey(unsigned long keysym);
+void tapKey(unsigned long keysym, bool shifted = false);
+// Gives a shell's window the keyboard focus, as a window manager would.
+void focusShell(Widget shell);
+
 // Children of this process: all of them, and those that ended unreaped.
 std::vector<int> childProcesses();
 int zombieChildren();
