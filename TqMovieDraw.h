@@ -53,6 +53,19 @@ TQ_EXPORT int frameToShow(double startMs, int frame, int total, double rate, dou
 
 double monotonicMs();
 
+// The visual for a movie's drawing area on a screen where OpenGL gives no RGBA
+// visual (an 8-bit PseudoColor screen, say): the screen's default visual, on
+// which nothing is drawn. None where OpenGL gives one, which the drawing area
+// then chooses itself.
+struct FreeX {
+    void operator()(void* data) const { XFree(data); }
+};
+typedef std::unique_ptr<XVisualInfo, FreeX> VisualInfo;
+TQ_EXPORT VisualInfo visualWithoutGL(Display* dpy, int screen);
+
+// Whether OpenGL renders RGBA on a visual; asking makes no X request that can fail.
+TQ_EXPORT bool rendersRGBA(Display* dpy, XVisualInfo* visual);
+
 // Pixel-exact orthographic projection of a width x height picture, origin at
 // the lower left. Does nothing without a context or a window.
 TQ_EXPORT void setProjection(Display* dpy, Window win, GLXContext ctx, int width, int height);

@@ -30,7 +30,8 @@ void sync();
 // Milliseconds on a monotonic clock.
 double nowMs();
 
-// A window's pixels as 0xRRGGBB words, top row first.
+// A window's pixels as 0xRRGGBB words, top row first, each colour scaled to
+// 8 bits (a TrueColor visual) or looked up in the window's colormap.
 struct Image {
     int width = 0;
     int height = 0;
