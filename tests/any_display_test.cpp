@@ -30,6 +30,7 @@ using tqtest::pump;
 using tqtest::pumpUntil;
 
 constexpr int MOVIE_WIDTH = 161, MOVIE_HEIGHT = 121, MOVIE_FRAMES = 12;  // mjpeg.avi
+constexpr double MOVIE_RATE = 10.0;
 
 struct Recorder : TqCallbackObject {
     std::vector<std::string> calls;
@@ -130,15 +131,16 @@ TEST_F(AnyDisplayTest, ScreenPlaysWithItsSound)
     popup();
     showsFrameZeroOrItsBackground(s->baseWidget());
 
-    static std::vector<int> drawn;
-    drawn.clear();
-    tqdraw::setDrawObserver([](const void*, int frame, bool read) {
-        if (read)
-            drawn.push_back(frame);
-    });
+    tqtest::draws.clear();
+    tqdraw::setDrawObserver(&tqtest::recordDraw);
     s->play();
     if (pictures) {
-        ASSERT_TRUE(pumpUntil([] { return !drawn.empty() && drawn.back() >= 3; }, 10000));
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                const std::vector<int> drawn = tqtest::framesDrawn(s);
+                return !drawn.empty() && drawn.back() >= 3;
+            },
+            10000));
         tqtest::sync();
         const tqtest::Image mid = tqtest::grabWindow(XtWindow(s->baseWidget()));
         EXPECT_GE(tqtest::frameIndexOfImage(mid, 0, 0, MOVIE_WIDTH, MOVIE_HEIGHT), 3) << "a later frame on view";
@@ -146,7 +148,7 @@ TEST_F(AnyDisplayTest, ScreenPlaysWithItsSound)
     ASSERT_TRUE(pumpUntil([&] { return r.calls.size() == 1; }, 10000));
     tqdraw::setDrawObserver(nullptr);
     EXPECT_EQ("finished", r.calls[0]);
-    EXPECT_EQ(MOVIE_FRAMES + 1, int(drawn.size())) << "the clock ran through every frame";
+    EXPECT_TRUE(tqtest::isWholePlayback(tqtest::shownFrames(s), MOVIE_FRAMES, MOVIE_RATE)) << "the clock ran";
     showsFrameZeroOrItsBackground(s->baseWidget());
     pump(100);
     delete s;
