@@ -385,10 +385,16 @@ void TqMovieButton::lhCB(Widget, XtPointer clientData, XEvent* event, Boolean*)
         button->lh(False);
 }
 
+// A press also gives the button the keyboard focus, as it does a push button,
+// so that the keys then act on the button last clicked.
 void TqMovieButton::ButtonDown(Widget w, XButtonEvent*, String*, Cardinal*)
 {
-    if (TqMovieButton* button = buttonOf(w))
-        button->setShadow(XmSHADOW_IN);
+    TqMovieButton* button = buttonOf(w);
+    if (!button)
+        return;
+    button->setShadow(XmSHADOW_IN);
+    if (button->_lbl)
+        XmProcessTraversal(button->_lbl, XmTRAVERSE_CURRENT);
 }
 
 void TqMovieButton::ActivateSingleClick(Widget w, XButtonEvent*, String*, Cardinal*)

@@ -10,8 +10,9 @@
 // movie screen ("screen", drawing area "movieDraw") shows the movie's first
 // frame above the label "mvLbl".
 //
-// Button 1 pressed on the movie, the form or the label sinks the frame; the
-// release that completes the click raises it, puts the application into its
+// Button 1 pressed on the movie, the form or the label sinks the frame and
+// gives the button the keyboard focus; the release that completes the click
+// raises it, puts the application into its
 // busy state, plays the movie with its sound and calls "activateCallback".
 // The end of the movie ends the busy state and calls "movieFinishedCallback".
 // While the pointer is over the movie or the label, the frame, the form and

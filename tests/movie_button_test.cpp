@@ -672,6 +672,14 @@ TEST_F(KeyboardTest, TabAndTheArrowKeysReachEachButtonAndTheFocusShows)
         EXPECT_FALSE(showsFocus(other));
     }
     EXPECT_TRUE(events.empty()) << "moving the focus plays nothing";
+
+    // A click gives its button the focus, as it does a push button.
+    tqtest::movePointer(label(first), 5, 5);
+    tqtest::pressButton(1);
+    EXPECT_EQ(label(first), focus());
+    tqtest::releaseButton(1);
+    EXPECT_TRUE(showsFocus(first));
+    EXPECT_FALSE(showsFocus(second));
 }
 
 TEST_F(KeyboardTest, ReturnEnterAndSpaceEachPlayTheFocusedButtonOnce)
