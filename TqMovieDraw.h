@@ -64,7 +64,7 @@ typedef std::unique_ptr<XVisualInfo, FreeX> VisualInfo;
 TQ_EXPORT VisualInfo visualWithoutGL(Display* dpy, int screen);
 
 // Whether OpenGL renders RGBA on a visual; asking makes no X request that can fail.
-TQ_EXPORT bool rendersRGBA(Display* dpy, XVisualInfo* visual);
+bool rendersRGBA(Display* dpy, XVisualInfo* visual);
 
 // Pixel-exact orthographic projection of a width x height picture, origin at
 // the lower left. Does nothing without a context or a window.
