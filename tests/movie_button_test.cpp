@@ -658,9 +658,14 @@ TEST_F(KeyboardTest, TabAndTheArrowKeysReachEachButtonAndTheFocusShows)
         bool shifted;
         TqMovieButton* focused;
     } steps[] = {
-        {"Tab", XK_Tab, false, first},       {"Tab", XK_Tab, false, second},   {"Shift-Tab", XK_Tab, true, first},
-        {"Right", XK_Right, false, second},  {"Right", XK_Right, false, first}, {"Left", XK_Left, false, second},
-        {"Up", XK_Up, false, first},         {"Down", XK_Down, false, second},
+        {"Tab", XK_Tab, false, first},
+        {"Tab", XK_Tab, false, second},
+        {"Shift-Tab", XK_Tab, true, first},
+        {"Right", XK_Right, false, second},
+        {"Right, past the last", XK_Right, false, first},
+        {"Left, before the first", XK_Left, false, second},
+        {"Up", XK_Up, false, first},
+        {"Down", XK_Down, false, second},
     };
     for (const Step& s : steps) {
         SCOPED_TRACE(std::string(s.key) + " to " + (s.focused == first ? "first" : "second"));
