@@ -10,6 +10,7 @@
 #include <Xm/Xm.h>
 
 #include <cassert>
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -31,11 +32,39 @@ TqMovieButton* buttonOf(Widget w)
     return static_cast<TqMovieButton*>(data);
 }
 
-// Xt calls actions with a plain event; ours take the button event they are bound to.
+// Xt calls actions with a plain event; ours take the button event they are
+// bound to. The keys bound to the same actions give a key event, which the
+// actions do not read.
 template <void (*Action)(Widget, XButtonEvent*, String*, Cardinal*)>
 void buttonAction(Widget w, XEvent* event, String* params, Cardinal* count)
 {
     Action(w, event ? &event->xbutton : nullptr, params, count);
+}
+
+template <void (*Action)(Widget, XKeyEvent*, String*, Cardinal*)>
+void keyAction(Widget w, XEvent* event, String* params, Cardinal* count)
+{
+    Action(w, event && (event->type == KeyPress || event->type == KeyRelease) ? &event->xkey : nullptr, params,
+           count);
+}
+
+// A release that the server's autorepeat made is followed at once by a press
+// of the same key at the same time: the key is still held.
+bool autoRepeated(const XKeyEvent* release)
+{
+    Display* dpy = release->display;
+    if (XEventsQueued(dpy, QueuedAfterReading) == 0)
+        return false;
+    XEvent next;
+    XPeekEvent(dpy, &next);
+    return next.type == KeyPress && next.xkey.keycode == release->keycode && next.xkey.time == release->time;
+}
+
+// The label of a movie button whose frame is `child`, when it can take the focus.
+Widget traversableLabel(Widget child)
+{
+    Widget label = XtIsComposite(child) ? XtNameToWidget(child, "movieForm.mvLbl") : nullptr;
+    return label && buttonOf(label) && XmIsTraversable(label) ? label : nullptr;
 }
 
 }  // namespace
@@ -53,6 +82,29 @@ char TqMovieButton::_ttDraw[] =
     " <Btn1Down>: ButtonDown() \n"
     " <Btn1Down>,<Btn1Up>: ActivateSingleClick() \n"
     " <Btn1Up>(2+):        ActivateDblClick()    \n";
+
+XtTranslations TqMovieButton::_ttKeys = nullptr;
+
+XtActionsRec TqMovieButton::_keyActions[] = {
+    {const_cast<String>("ActivateKey"), &keyAction<&TqMovieButton::ActivateKey>},
+    {const_cast<String>("TraverseButton"), &keyAction<&TqMovieButton::TraverseButton>},
+};
+
+// The keys of a push button, on the label, which holds the focus. Return and
+// space are named beside the virtual keys, which the default bindings give
+// only to KP_Enter and Select.
+char TqMovieButton::_ttKeysText[] =
+    "#override\n"
+    " :<Key>osfActivate: ButtonDown() ActivateKey()\n"
+    " ~s ~m ~a <Key>Return: ButtonDown() ActivateKey()\n"
+    " :<Key>osfSelect: ButtonDown()\n"
+    " ~s ~m ~a <Key>space: ButtonDown()\n"
+    " :<KeyUp>osfSelect: ActivateKey()\n"
+    " ~s ~m ~a <KeyUp>space: ActivateKey()\n"
+    " :<Key>osfLeft: TraverseButton(previous)\n"
+    " :<Key>osfUp: TraverseButton(previous)\n"
+    " :<Key>osfRight: TraverseButton(next)\n"
+    " :<Key>osfDown: TraverseButton(next)\n";
 
 TqMovieButton::TqMovieButton(const char* name, Widget parent, char* fname, char* label)
     : TqComponent(name), _screen(nullptr), _locate(0), _bg(0), _form(nullptr), _lbl(nullptr), _holdsBusy(False)
@@ -77,6 +129,7 @@ TqMovieButton::TqMovieButton(const char* name, Widget parent, char* fname, char*
 
     installDestroyHandler();
     XtAppAddActions(XtWidgetToApplicationContext(_baseWidget), _actions, XtNumber(_actions));
+    XtAppAddActions(XtWidgetToApplicationContext(_baseWidget), _keyActions, XtNumber(_keyActions));
 
     i = 0;
     XtSetArg(args[i], XmNtopAttachment, XmATTACH_NONE); i++;
@@ -84,10 +137,13 @@ TqMovieButton::TqMovieButton(const char* name, Widget parent, char* fname, char*
     XtSetArg(args[i], XmNbottomAttachment, XmATTACH_FORM); i++;
     XtSetArg(args[i], XmNrightAttachment, XmATTACH_FORM); i++;
     XtSetArg(args[i], XmNbottomOffset, 4); i++;
-    XtSetArg(args[i], XmNhighlightThickness, 0); i++;
+    XtSetArg(args[i], XmNshadowThickness, 0); i++;
     XtSetArg(args[i], XmNalignment, XmALIGNMENT_CENTER); i++;
     XtSetArg(args[i], XmNbackground, _bg); i++;
     XtSetArg(args[i], XmNuserData, this); i++;
+    // The label holds the button's keyboard focus; its colour is left to resource files.
+    XtSetArg(args[i], XmNtraversalOn, True); i++;
+    XtSetArg(args[i], XmNhighlightThickness, 2); i++;
     assert(i <= ARG_LIST_MAX);
     _lbl = XmCreateLabel(_form, const_cast<char*>("mvLbl"), args, i);
     XtManageChild(_lbl);
@@ -125,6 +181,9 @@ TqMovieButton::TqMovieButton(const char* name, Widget parent, char* fname, char*
         XtOverrideTranslations(screen->baseWidget(), _tt);
     XtOverrideTranslations(_form, _tt);
     XtOverrideTranslations(_lbl, _tt);
+    if (!_ttKeys)
+        _ttKeys = XtParseTranslationTable(_ttKeysText);
+    XtOverrideTranslations(_lbl, _ttKeys);
 
     XtAddEventHandler(_form, StructureNotifyMask, False, &TqMovieButton::resizeCB, this);
     if (screen)
@@ -326,10 +385,16 @@ void TqMovieButton::lhCB(Widget, XtPointer clientData, XEvent* event, Boolean*)
         button->lh(False);
 }
 
+// A press also gives the button the keyboard focus, as it does a push button,
+// so that the keys then act on the button last clicked.
 void TqMovieButton::ButtonDown(Widget w, XButtonEvent*, String*, Cardinal*)
 {
-    if (TqMovieButton* button = buttonOf(w))
-        button->setShadow(XmSHADOW_IN);
+    TqMovieButton* button = buttonOf(w);
+    if (!button)
+        return;
+    button->setShadow(XmSHADOW_IN);
+    if (button->_lbl)
+        XmProcessTraversal(button->_lbl, XmTRAVERSE_CURRENT);
 }
 
 void TqMovieButton::ActivateSingleClick(Widget w, XButtonEvent*, String*, Cardinal*)
@@ -348,4 +413,36 @@ void TqMovieButton::ActivateDblClick(Widget w, XButtonEvent*, String*, Cardinal*
 {
     if (TqMovieButton* button = buttonOf(w))
         button->setShadow(XmSHADOW_OUT);
+}
+
+// The click's steps, for a key; a release that autorepeat made while the key
+// is held does nothing.
+void TqMovieButton::ActivateKey(Widget w, XKeyEvent* event, String* params, Cardinal* count)
+{
+    if (event && event->type == KeyRelease && autoRepeated(event))
+        return;
+    ActivateSingleClick(w, nullptr, params, count);
+}
+
+// Moves the focus to the movie button before or after this one among the
+// frame's siblings, the first coming after the last.
+void TqMovieButton::TraverseButton(Widget w, XKeyEvent*, String* params, Cardinal* count)
+{
+    TqMovieButton* button = buttonOf(w);
+    if (!button || !button->_baseWidget)
+        return;
+    const bool forward = count && *count > 0 && strcmp(params[0], "next") == 0;
+    const Widget frame = button->_baseWidget;
+    WidgetList children = nullptr;
+    Cardinal n = 0;
+    XtVaGetValues(XtParent(frame), XtNchildren, &children, XtNnumChildren, &n, NULL);
+    Cardinal at = 0;
+    while (at < n && children[at] != frame)
+        ++at;
+    for (Cardinal step = 1; at < n && step < n; ++step) {
+        if (Widget label = traversableLabel(children[(at + (forward ? step : n - step)) % n])) {
+            XmProcessTraversal(label, XmTRAVERSE_CURRENT);
+            return;
+        }
+    }
 }

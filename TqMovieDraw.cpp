@@ -102,6 +102,26 @@ double monotonicMs()
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
+VisualInfo visualWithoutGL(Display* dpy, int screen)
+{
+    // What the drawing areas ask for: RGBA with at least one bit of each colour.
+    int attributes[] = {GLX_RGBA, GLX_RED_SIZE, 1, GLX_GREEN_SIZE, 1, GLX_BLUE_SIZE, 1, None};
+    if (VisualInfo(glXChooseVisual(dpy, screen, attributes)))
+        return nullptr;
+    XVisualInfo wanted = {};
+    wanted.visualid = XVisualIDFromVisual(DefaultVisual(dpy, screen));
+    wanted.screen = screen;
+    int count = 0;
+    return VisualInfo(XGetVisualInfo(dpy, VisualIDMask | VisualScreenMask, &wanted, &count));
+}
+
+bool rendersRGBA(Display* dpy, XVisualInfo* visual)
+{
+    int useGL = 0, rgba = 0;
+    return dpy && visual && glXGetConfig(dpy, visual, GLX_USE_GL, &useGL) == 0 && useGL &&
+           glXGetConfig(dpy, visual, GLX_RGBA, &rgba) == 0 && rgba;
+}
+
 void setProjection(Display* dpy, Window win, GLXContext ctx, int width, int height)
 {
     CurrentContext current(dpy, win, ctx);

@@ -54,6 +54,21 @@ TQ_EXPORT int frameToShow(double startMs, int frame, int total, double rate, dou
 
 double monotonicMs();
 
+// What Xlib hands out to be released with XFree.
+struct FreeX {
+    void operator()(void* data) const { XFree(data); }
+};
+typedef std::unique_ptr<XVisualInfo, FreeX> VisualInfo;
+
+// The visual for a movie's drawing area on a screen where OpenGL gives no RGBA
+// visual (an 8-bit PseudoColor screen, or a server without GLX): the screen's
+// default visual, on which nothing is drawn. Empty where OpenGL gives one,
+// which the drawing area then chooses itself.
+TQ_EXPORT VisualInfo visualWithoutGL(Display* dpy, int screen);
+
+// Whether OpenGL renders RGBA on a visual; asking makes no X request that can fail.
+bool rendersRGBA(Display* dpy, XVisualInfo* visual);
+
 // Pixel-exact orthographic projection of a width x height picture, origin at
 // the lower left. Does nothing without a context or a window.
 TQ_EXPORT void setProjection(Display* dpy, Window win, GLXContext ctx, int width, int height);

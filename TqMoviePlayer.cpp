@@ -80,7 +80,7 @@ TqMoviePlayer::TqMoviePlayer(const char* name, Widget parent, char* fname)
     XtSetArg(args[i], GLwNblueSize, 1); i++;
     XtSetArg(args[i], XmNuserData, this); i++;
     assert(i < ARG_LIST_MAX);
-    Widget glDraw = GLwCreateMDrawingArea(_form, const_cast<char*>("movieDraw"), args, i);
+    Widget glDraw = TqPlayback::createDrawingArea(_form, "movieDraw", args, i);
     _core.setDrawingArea(glDraw);
     XtManageChild(glDraw);
 

@@ -52,7 +52,7 @@ _TqMovieScreen::_TqMovieScreen(const char* name, Widget parent, char* fname)
     XtSetArg(args[i], GLwNblueSize, 1); i++;
     assert(i < ARG_LIST_MAX);
 
-    Widget glDraw = GLwCreateMDrawingArea(parent, const_cast<char*>("movieDraw"), args, i);
+    Widget glDraw = TqPlayback::createDrawingArea(parent, "movieDraw", args, i);
     _baseWidget = glDraw;
     _core.setDrawingArea(glDraw);
     XtManageChild(glDraw);

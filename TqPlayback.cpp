@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -83,6 +84,25 @@ TqPlayback::~TqPlayback()
         XtRemoveInput(_pictureReadyId);
     if (_glDraw)
         XtRemoveCallback(_glDraw, XtNdestroyCallback, &TqPlayback::drawingAreaDestroyedCB, this);
+}
+
+namespace {
+// The drawing area reads its visual for as long as it lives.
+void freeVisualCB(Widget, XtPointer visual, XtPointer) { XFree(visual); }
+}  // namespace
+
+Widget TqPlayback::createDrawingArea(Widget parent, const char* name, ArgList args, Cardinal count)
+{
+    std::vector<Arg> all(args, args + count);
+    tqdraw::VisualInfo own = tqdraw::visualWithoutGL(XtDisplay(parent), XScreenNumberOfScreen(XtScreen(parent)));
+    if (own) {
+        all.emplace_back();
+        XtSetArg(all.back(), GLwNvisualInfo, own.get());
+    }
+    Widget glDraw = GLwCreateMDrawingArea(parent, const_cast<char*>(name), all.data(), Cardinal(all.size()));
+    if (own)
+        XtAddCallback(glDraw, XtNdestroyCallback, &freeVisualCB, own.release());
+    return glDraw;
 }
 
 void TqPlayback::setDrawingArea(Widget glDraw)
@@ -191,7 +211,8 @@ void TqPlayback::glInit(Widget w)
     _initialized = True;
     XVisualInfo* vi = nullptr;
     XtVaGetValues(w, GLwNvisualInfo, &vi, NULL);
-    if (vi)
+    // Without OpenGL on the visual there is no context: nothing is drawn.
+    if (tqdraw::rendersRGBA(display(), vi))
         _glContext.reset(glXCreateContext(display(), vi, nullptr, True));
     setProjection();
     if (Window win = drawWindow()) {

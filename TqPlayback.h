@@ -73,6 +73,10 @@ public:
     TqPlayback(const TqPlayback&) = delete;
     TqPlayback& operator=(const TqPlayback&) = delete;
 
+    // Creates a movie's OpenGL drawing area with these settings. On a screen
+    // where OpenGL gives no RGBA visual it is made with the screen's own
+    // visual instead, and shows its background where the pictures would be.
+    static Widget createDrawingArea(Widget parent, const char* name, ArgList args, Cardinal count);
     // The OpenGL drawing area frames are drawn into; forgotten when it is destroyed.
     void setDrawingArea(Widget glDraw);
     Widget drawingArea() const { return _glDraw; }

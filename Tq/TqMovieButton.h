@@ -10,12 +10,20 @@
 // movie screen ("screen", drawing area "movieDraw") shows the movie's first
 // frame above the label "mvLbl".
 //
-// Button 1 pressed on the movie, the form or the label sinks the frame; the
-// release that completes the click raises it, puts the application into its
+// Button 1 pressed on the movie, the form or the label sinks the frame and
+// gives the button the keyboard focus; the release that completes the click
+// raises it, puts the application into its
 // busy state, plays the movie with its sound and calls "activateCallback".
 // The end of the movie ends the busy state and calls "movieFinishedCallback".
 // While the pointer is over the movie or the label, the frame, the form and
 // the label take a lighter highlight background.
+//
+// The label takes the keyboard focus, shown with Motif's highlight border:
+// Tab and Shift-Tab reach the button like any other tab group, the arrow keys
+// move to the previous or next movie button among its siblings (wrapping
+// around). Return and Enter (osfActivate) play the movie; the space bar
+// (osfSelect) sinks the frame while held and plays the movie on its release.
+// Each goes through the same steps as a click.
 //
 // Each button holds at most one busy state of the application: a click while
 // it holds one takes no other; the end of the movie, stop(), a new movie file
@@ -59,6 +67,8 @@ private:
     static void ActivateSingleClick(Widget w, XButtonEvent*, String*, Cardinal*);
     static void ActivateDblClick(Widget, XButtonEvent*, String*, Cardinal*);
     static void lhCB(Widget, XtPointer clientData, XEvent* event, Boolean*);
+    static void ActivateKey(Widget w, XKeyEvent* event, String* params, Cardinal* count);
+    static void TraverseButton(Widget w, XKeyEvent*, String* params, Cardinal* count);
 
     void* _screen;
     Pixel _locate;
@@ -70,6 +80,9 @@ private:
     static XtTranslations _tt;
     static XtActionsRec _actions[];
     static char _ttDraw[];
+    static XtTranslations _ttKeys;
+    static XtActionsRec _keyActions[];
+    static char _ttKeysText[];
 };
 
 #endif

@@ -20,6 +20,11 @@
 //
 // The playback operations are virtual and the player calls them through its
 // virtual table, so a derived class's versions run.
+//
+// On a screen where OpenGL has no RGBA visual (8-bit PseudoColor) the drawing
+// area has the screen's own visual and shows its background instead of the
+// pictures; the sound, the clock, the busy state and the callbacks are as
+// everywhere.
 class TQ_EXPORT TqMoviePlayer : public TqComponent {
 public:
     static const char* const movieFinishedCallback;

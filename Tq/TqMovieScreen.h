@@ -16,6 +16,10 @@
 // "movieFinishedCallback" callbacks at tick N. Frame k is due k / rate seconds
 // after play() drew frame 0. The audio process ends at its next pass once the
 // screen is no longer playing.
+//
+// On a screen where OpenGL has no RGBA visual (8-bit PseudoColor) the drawing
+// area has the screen's own visual and shows its background instead of the
+// pictures; the sound, the clock and the callbacks are as everywhere.
 class TQ_EXPORT _TqMovieScreen : public TqComponent {
 public:
     static const char* const movieFinishedCallback;

@@ -1,7 +1,8 @@
 // The TqMovie demo: a row of movie buttons, a movie player that takes the
 // movie of the last button clicked, and a log of their callbacks.
 //
-//   tqdemo [MOVIE ...]              plays on $DISPLAY until the window is closed
+//   tqdemo [MOVIE ...]              plays on $DISPLAY until the window is closed,
+//                                   printing each callback as it arrives
 //   tqdemo --auto PNG [MOVIE ...]   clicks the first button, then plays its movie
 //                                   in the player, saves the window as PNG in
 //                                   mid-play, prints the log and exits
@@ -218,10 +219,16 @@ Widget Demo::log(Widget parent)
     return _log;
 }
 
+// Interactive runs also print each callback as it arrives, for whoever
+// drives the demo from outside (tests/demo-keys-check does, by keyboard).
 void Demo::arrived(const std::string& who, const char* callback)
 {
     _arrivals.push_back(who + " " + callback);
     note(who, callback);
+    if (!_screenshot) {
+        printf("callback: %s %s\n", who.c_str(), callback);
+        fflush(stdout);
+    }
 }
 
 void Demo::note(const std::string& who, const std::string& what)

@@ -11,6 +11,8 @@
 #include "audio_test_support.h"
 
 #include <X11/Shell.h>
+#include <X11/keysym.h>
+#include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
 #include <Xm/Xm.h>
 #include <dlfcn.h>
@@ -55,6 +57,7 @@ struct Event {
     std::string what;
     int busyLevel;
     unsigned char shadow;
+    const TqMovieButton* button;
 };
 
 class ButtonTest : public ::testing::Test {
@@ -87,7 +90,7 @@ protected:
         {
             unsigned char shadow = 0;
             XtVaGetValues(button->baseWidget(), XmNshadowType, &shadow, NULL);
-            test->events.push_back({what, app().busyLevel(), shadow});
+            test->events.push_back({what, app().busyLevel(), shadow, button});
         }
         void activated(TqCallbackObject*, void*, void*) { record("activate"); }
         void finished(TqCallbackObject*, void*, void*) { record("finished"); }
@@ -583,6 +586,174 @@ TEST_F(ButtonTest, LooksRightOnScreen)
     EXPECT_EQ(rgb(top), img.at(0, 0)) << "raised again";
     ASSERT_TRUE(pumpUntil([&] { return count("finished") == 1; }, 10000));
     delete b;
+}
+
+// The keyboard: a row holding a push button and then two movie buttons,
+// given the keyboard focus as a window manager gives it.
+class KeyboardTest : public ButtonTest {
+protected:
+    Widget row = nullptr;
+    Widget before = nullptr;
+    TqMovieButton* first = nullptr;
+    TqMovieButton* second = nullptr;
+
+    void makeRow(const char* firstMovie, const char* secondMovie)
+    {
+        row = XtVaCreateManagedWidget("keyRow", xmRowColumnWidgetClass, shell, XmNorientation, XmHORIZONTAL, NULL);
+        before = XtVaCreateManagedWidget("before", xmPushButtonWidgetClass, row, NULL);
+        first = make(firstMovie, const_cast<char*>("first"), row);
+        second = make(secondMovie, const_cast<char*>("second"), row);
+        popup();
+        tqtest::focusShell(shell);
+        pump(100);
+    }
+
+    void TearDown() override
+    {
+        delete first;
+        delete second;
+        ButtonTest::TearDown();
+    }
+
+    Widget focus() const { return XmGetFocusWidget(shell); }
+
+    // Whether the label shows Motif's highlight border, read back from the server.
+    static bool showsFocus(TqMovieButton* b)
+    {
+        Display* dpy = app().display();
+        Pixel highlight = 0;
+        XtVaGetValues(label(b), XmNhighlightColor, &highlight, NULL);
+        tqtest::sync();
+        pump(50);
+        XImage* corner = XGetImage(dpy, XtWindow(label(b)), 0, 0, 1, 1, AllPlanes, ZPixmap);
+        if (!corner)
+            return false;
+        const Pixel shown = XGetPixel(corner, 0, 0);
+        XDestroyImage(corner);
+        return shown == highlight;
+    }
+};
+
+TEST_F(KeyboardTest, TabAndTheArrowKeysReachEachButtonAndTheFocusShows)
+{
+    // A resource file's highlight colour is the focus border's.
+    XrmDatabase db = XtDatabase(app().display());
+    XrmPutLineResource(&db, "*keyRow*mvLbl.highlightColor: #ff0000");
+    makeRow(nullptr, "no-such-movie.avi");  // a button without a movie is reachable too
+    Display* dpy = app().display();
+    XColor red;
+    Pixel highlight = 0;
+    XtVaGetValues(label(first), XmNhighlightColor, &highlight, NULL);
+    red.pixel = highlight;
+    XQueryColor(dpy, DefaultColormap(dpy, DefaultScreen(dpy)), &red);
+    EXPECT_EQ(0xffff, red.red);
+    EXPECT_EQ(0, red.green);
+
+    ASSERT_EQ(before, focus()) << "the first traversable widget has the focus";
+    EXPECT_FALSE(showsFocus(first));
+    EXPECT_FALSE(showsFocus(second));
+    struct Step {
+        const char* key;
+        unsigned long keysym;
+        bool shifted;
+        TqMovieButton* focused;
+    } steps[] = {
+        {"Tab", XK_Tab, false, first},
+        {"Tab", XK_Tab, false, second},
+        {"Shift-Tab", XK_Tab, true, first},
+        {"Right", XK_Right, false, second},
+        {"Right, past the last", XK_Right, false, first},
+        {"Left, before the first", XK_Left, false, second},
+        {"Up", XK_Up, false, first},
+        {"Down", XK_Down, false, second},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(std::string(s.key) + " to " + (s.focused == first ? "first" : "second"));
+        tqtest::tapKey(s.keysym, s.shifted);
+        pump(50);
+        EXPECT_EQ(label(s.focused), focus());
+        TqMovieButton* other = s.focused == first ? second : first;
+        EXPECT_TRUE(showsFocus(s.focused));
+        EXPECT_FALSE(showsFocus(other));
+    }
+    EXPECT_TRUE(events.empty()) << "moving the focus plays nothing";
+
+    // A click gives its button the focus, as it does a push button.
+    tqtest::movePointer(label(first), 5, 5);
+    tqtest::pressButton(1);
+    EXPECT_EQ(label(first), focus());
+    tqtest::releaseButton(1);
+    EXPECT_TRUE(showsFocus(first));
+    EXPECT_FALSE(showsFocus(second));
+}
+
+TEST_F(KeyboardTest, ReturnEnterAndSpaceEachPlayTheFocusedButtonOnce)
+{
+    struct Case {
+        const char* name;
+        unsigned long keysym;
+        const char* movie;
+    } cases[] = {
+        {"Return", XK_Return, "mjpeg.avi"},
+        {"Enter", XK_KP_Enter, "mjpeg.avi"},
+        {"space", XK_space, "mjpeg.avi"},
+        {"Return on a movie that cannot be loaded", XK_Return, "no-such-movie.avi"},
+        {"space on a movie that cannot be loaded", XK_space, "no-such-movie.avi"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        makeRow("anim.gif", c.movie);
+        XmProcessTraversal(label(second), XmTRAVERSE_CURRENT);
+        pump(50);
+        ASSERT_EQ(label(second), focus());
+        tqtest::tapKey(c.keysym);
+        ASSERT_TRUE(pumpUntil([&] { return count("finished") == 1; }, 10000));
+        pump(200);
+        ASSERT_EQ(2u, events.size()) << "one \"activateCallback\" and one \"movieFinishedCallback\"";
+        for (const Event& e : events) {
+            EXPECT_EQ(second, e.button);
+            EXPECT_EQ(XmSHADOW_OUT, e.shadow);
+        }
+        const Event& activate = events[0].what == "activate" ? events[0] : events[1];
+        EXPECT_EQ(1, count("activate"));
+        if (std::string(c.movie) == "mjpeg.avi") {
+            EXPECT_EQ("activate", events[0].what) << "a click's order: the movie ends later";
+            EXPECT_EQ(busyBefore + 1, activate.busyLevel) << "busy while it plays";
+        } else {
+            EXPECT_EQ("finished", events[0].what) << "a click's order: the end comes within it";
+            EXPECT_EQ(busyBefore, activate.busyLevel);
+        }
+        EXPECT_EQ(busyBefore, app().busyLevel()) << "the busy state is back where it was";
+        EXPECT_EQ(XmSHADOW_OUT, shadow(second));
+        delete first;
+        delete second;
+        first = second = nullptr;
+        XtDestroyWidget(row);
+        tqtest::sync();
+    }
+}
+
+TEST_F(KeyboardTest, HoldingSpaceSinksTheFrameUntilItIsReleased)
+{
+    makeRow(nullptr, "mjpeg.avi");
+    XmProcessTraversal(label(second), XmTRAVERSE_CURRENT);
+    pump(50);
+    tqtest::pressKey(XK_space);
+    EXPECT_EQ(XmSHADOW_IN, shadow(second));
+    // Held past the server's autorepeat delay: it stays sunk and plays nothing.
+    pump(1200);
+    EXPECT_EQ(XmSHADOW_IN, shadow(second));
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(busyBefore, app().busyLevel());
+    tqtest::releaseKey(XK_space);
+    EXPECT_EQ(XmSHADOW_OUT, shadow(second));
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ("activate", events[0].what);
+    EXPECT_EQ(busyBefore + 1, events[0].busyLevel);
+    ASSERT_TRUE(pumpUntil([&] { return count("finished") == 1; }, 10000));
+    EXPECT_EQ(1, count("activate"));
+    EXPECT_EQ(busyBefore, app().busyLevel());
 }
 
 }  // namespace

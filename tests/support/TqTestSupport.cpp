@@ -3,6 +3,7 @@
 #include "TqTestSupport.h"
 
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <valgrind/valgrind.h>
 #include <X11/extensions/XTest.h>
 #include <dirent.h>
@@ -14,6 +15,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <map>
 #include <unistd.h>
 #include <cstdlib>
 
@@ -72,6 +74,20 @@ void sync()
         XtAppProcessEvent(ctx, XtIMXEvent | XtIMAlternateInput);
 }
 
+namespace {
+// 8 bits of the colour field `mask` of a pixel.
+uint32_t channel(unsigned long pixel, unsigned long mask)
+{
+    if (mask == 0)
+        return 0;
+    int shift = 0;
+    while (!((mask >> shift) & 1))
+        ++shift;
+    const unsigned long max = mask >> shift;
+    return uint32_t(((pixel & mask) >> shift) * 255 / max);
+}
+}  // namespace
+
 Image grabWindow(Window w)
 {
     Display* dpy = app().display();
@@ -84,9 +100,25 @@ Image grabWindow(Window w)
     img.width = attrs.width;
     img.height = attrs.height;
     img.pixels.resize(size_t(img.width) * img.height);
+    const Visual* v = attrs.visual;
+    const bool trueColor = v->c_class == TrueColor;
+    std::map<unsigned long, uint32_t> colours;  // a colormap's cells, as they are looked up
     for (int y = 0; y < img.height; ++y)
-        for (int x = 0; x < img.width; ++x)
-            img.pixels[size_t(y) * img.width + x] = XGetPixel(xi, x, y) & 0xffffff;
+        for (int x = 0; x < img.width; ++x) {
+            const unsigned long p = XGetPixel(xi, x, y);
+            uint32_t rgb = 0;
+            if (trueColor) {
+                rgb = channel(p, v->red_mask) << 16 | channel(p, v->green_mask) << 8 | channel(p, v->blue_mask);
+            } else if (colours.count(p)) {
+                rgb = colours[p];
+            } else {
+                XColor c;
+                c.pixel = p;
+                XQueryColor(dpy, attrs.colormap, &c);
+                rgb = colours[p] = uint32_t(c.red >> 8) << 16 | uint32_t(c.green >> 8) << 8 | uint32_t(c.blue >> 8);
+            }
+            img.pixels[size_t(y) * img.width + x] = rgb;
+        }
     XDestroyImage(xi);
     return img;
 }
@@ -115,6 +147,35 @@ void pressButton(unsigned button)
 void releaseButton(unsigned button)
 {
     XTestFakeButtonEvent(app().display(), button, False, CurrentTime);
+    sync();
+}
+
+namespace {
+void fakeKey(unsigned long keysym, bool press)
+{
+    Display* dpy = app().display();
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, keysym), press ? True : False, CurrentTime);
+    sync();
+}
+}  // namespace
+
+void pressKey(unsigned long keysym) { fakeKey(keysym, true); }
+
+void releaseKey(unsigned long keysym) { fakeKey(keysym, false); }
+
+void tapKey(unsigned long keysym, bool shifted)
+{
+    if (shifted)
+        pressKey(XK_Shift_L);
+    pressKey(keysym);
+    releaseKey(keysym);
+    if (shifted)
+        releaseKey(XK_Shift_L);
+}
+
+void focusShell(Widget shell)
+{
+    XSetInputFocus(app().display(), XtWindow(shell), RevertToParent, CurrentTime);
     sync();
 }
 

@@ -30,7 +30,8 @@ void sync();
 // Milliseconds on a monotonic clock.
 double nowMs();
 
-// A window's pixels as 0xRRGGBB words, top row first.
+// A window's pixels as 0xRRGGBB words, top row first, each colour scaled to
+// 8 bits (a TrueColor visual) or looked up in the window's colormap.
 struct Image {
     int width = 0;
     int height = 0;
@@ -46,6 +47,15 @@ void movePointer(Widget w, int x, int y);
 void movePointerTo(int rootX, int rootY);
 void pressButton(unsigned button);
 void releaseButton(unsigned button);
+
+// Real keyboard input through the XTest extension, to whichever window has
+// the focus: a key pressed or released by its keysym, or pressed and released
+// (with Shift held when `shifted`). Each waits for the server to have taken it.
+void pressKey(unsigned long keysym);
+void releaseKey(unsigned long keysym);
+void tapKey(unsigned long keysym, bool shifted = false);
+// Gives a shell's window the keyboard focus, as a window manager would.
+void focusShell(Widget shell);
 
 // Children of this process: all of them, and those that ended unreaped.
 std::vector<int> childProcesses();
