@@ -1,7 +1,10 @@
 // Per-call costs of the movie-file service, with Google Benchmark:
-//   OpenToFirstFrame/NAME  open, find the image track, read frame 0, close
+//   OpenToFirstFrame/NAME  open, find the image track, read frame 0 (the close
+//                          that follows is not timed)
 //   FirstSoundLookup/NAME  find the sound track of an open movie (done by the first play)
 //   ReadFrame/NAME         read every frame in order; the time is per frame
+// The CPU time is the whole process's: the service's own threads and FFmpeg's
+// decoder threads included.
 //
 //   movie_file_bench [benchmark flags] NAME=MOVIE ...
 #include "TqMovieFile.h"
@@ -40,6 +43,9 @@ void openToFirstFrame(benchmark::State& state, const std::string& path)
         }
         frame.resize(tqp::imageFrameSize(tqp::trackParams(track)));
         benchmark::DoNotOptimize(tqp::readRGBXFrame(track, 0, frame.size(), frame.data()));
+        state.PauseTiming();
+        movie.reset();
+        state.ResumeTiming();
     }
 }
 
@@ -89,12 +95,10 @@ int main(int argc, char** argv)
             continue;
         const std::string name(argv[i], size_t(eq - argv[i]));
         const std::string path(eq + 1);
-        benchmark::RegisterBenchmark(("OpenToFirstFrame/" + name).c_str(), openToFirstFrame, path)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("FirstSoundLookup/" + name).c_str(), firstSoundLookup, path)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("ReadFrame/" + name).c_str(), readFrames, path)
-            ->Unit(benchmark::kMillisecond);
+        for (auto* b : {benchmark::RegisterBenchmark(("OpenToFirstFrame/" + name).c_str(), openToFirstFrame, path),
+                        benchmark::RegisterBenchmark(("FirstSoundLookup/" + name).c_str(), firstSoundLookup, path),
+                        benchmark::RegisterBenchmark(("ReadFrame/" + name).c_str(), readFrames, path)})
+            b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
