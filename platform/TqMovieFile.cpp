@@ -200,6 +200,19 @@ TQ_EXPORT int imageDecodeCounts(void* imageTrack, long* opens, long* seeks, long
     return 0;
 }
 
+// A seam for tests, declared in tests/support/TqTestMovies.h: the demuxer
+// contexts opened over the file since openMovie began, by the calls and by
+// the index worker.
+TQ_EXPORT int demuxerOpens(void* movie, long* byCalls, long* byWorker)
+{
+    auto* m = static_cast<Movie*>(movie);
+    if (!m || !byCalls || !byWorker)
+        return -1;
+    *byCalls = m->callerOpens;
+    *byWorker = m->workerOpens;
+    return 0;
+}
+
 // A seam for tests, declared in tests/support/TqTestMovies.h.
 TQ_EXPORT void holdIndexWorkers(bool held) { holdWorkers(held); }
 
