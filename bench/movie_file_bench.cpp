@@ -3,6 +3,7 @@
 //                          that follows is not timed)
 //   FirstSoundLookup/NAME  find the sound track of an open movie (done by the first play)
 //   ReadFrame/NAME         read every frame in order; the time is per frame
+//   ReadFrameBGRX/NAME     the same into the layout a playing component's window takes
 // The CPU time is the whole process's: the service's own threads and FFmpeg's
 // decoder threads included.
 //
@@ -63,7 +64,7 @@ void firstSoundLookup(benchmark::State& state, const std::string& path)
     }
 }
 
-void readFrames(benchmark::State& state, const std::string& path)
+void readFrames(benchmark::State& state, const std::string& path, tqp::PictureLayout layout)
 {
     Movie movie = open(path, state);
     void* track = nullptr;
@@ -73,9 +74,10 @@ void readFrames(benchmark::State& state, const std::string& path)
     }
     const int frames = tqp::trackLength(track);
     std::vector<unsigned char> frame(tqp::imageFrameSize(tqp::trackParams(track)));
+    const size_t stride = size_t(4) * size_t(tqp::imageWidth(track));
     int n = 0;
     for (auto _ : state) {
-        if (tqp::readRGBXFrame(track, n, frame.size(), frame.data()) != 0) {
+        if (tqp::readFrame(track, n, layout, stride, frame.size(), frame.data()) != 0) {
             state.SkipWithError("a frame could not be read");
             break;
         }
@@ -97,7 +99,10 @@ int main(int argc, char** argv)
         const std::string path(eq + 1);
         for (auto* b : {benchmark::RegisterBenchmark(("OpenToFirstFrame/" + name).c_str(), openToFirstFrame, path),
                         benchmark::RegisterBenchmark(("FirstSoundLookup/" + name).c_str(), firstSoundLookup, path),
-                        benchmark::RegisterBenchmark(("ReadFrame/" + name).c_str(), readFrames, path)})
+                        benchmark::RegisterBenchmark(("ReadFrame/" + name).c_str(), readFrames, path,
+                                                     tqp::XBGR_BOTTOM_UP),
+                        benchmark::RegisterBenchmark(("ReadFrameBGRX/" + name).c_str(), readFrames, path,
+                                                     tqp::BGRX_TOP_DOWN)})
             b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
     }
     benchmark::RunSpecifiedBenchmarks();

@@ -180,6 +180,10 @@ int readFrame(void* imageTrack, int n, PictureLayout layout, size_t stride, size
         IndexLock lock(indexMutex());
         if (!m.hasFrame(n))
             return -1;
+        // A forked process decodes with a decoder of its own where the one it
+        // inherited runs threads, which only the process that made it has.
+        if (m.decoder && !m.decoder->decoderHere())
+            m.decoder.reset();
         if (!m.decodesOnTo(n) && !m.positionBefore(n))
             return -1;
     }

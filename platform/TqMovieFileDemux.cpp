@@ -27,6 +27,9 @@ constexpr int64_t MIN_GAP_BYTES = 16 << 20;
 constexpr int OPEN_SCAN_PACKETS = 300;
 // Packets the worker indexes each time it holds the lock.
 constexpr int WORKER_STEP_PACKETS = 64;
+// Pictures of more pixels than this are decoded with threads, at most so many.
+constexpr int64_t THREADED_PIXELS = 1920LL * 1080;
+constexpr int MAX_DECODER_THREADS = 4;
 // Packets over which a decoder may reorder frames, with a wide margin.
 constexpr size_t REORDER_WINDOW = 32;
 
@@ -90,7 +93,15 @@ bool Demux::follow(const StreamFacts& facts)
     return false;
 }
 
-bool Demux::openDecoder(const StreamFacts& facts)
+// Freeing a decoder joins its threads: in a forked process they do not
+// exist, and what the decoder holds is left as it is.
+Demux::~Demux()
+{
+    if (!decoderHere())
+        (void)_dec.release();
+}
+
+bool Demux::openDecoder(const StreamFacts& facts, int threads)
 {
     if (!facts.present() || !follow(facts))
         return false;
@@ -101,9 +112,18 @@ bool Demux::openDecoder(const StreamFacts& facts)
     if (!_dec || avcodec_parameters_to_context(_dec.get(), facts.par.get()) < 0)
         return false;
     _dec->pkt_timebase = facts.timeBase;
-    _dec->thread_count = 1;
+    _dec->thread_count = threads;
     _dec->max_pixels = MAX_PIXELS;
-    return avcodec_open2(_dec.get(), dec, nullptr) == 0;
+    if (threads == 1)
+        return avcodec_open2(_dec.get(), dec, nullptr) == 0;
+    // The decoder's threads, made here, take no signal meant for the application.
+    _threadsIn = getpid();
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const int r = avcodec_open2(_dec.get(), dec, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return r == 0;
 }
 
 bool Demux::readPacket(AVPacket* pkt)
@@ -200,6 +220,15 @@ bool Demux::seek(const KeyFrame& k)
 }
 
 // ---- opening ----
+
+// Pictures above 1080p are decoded with FFmpeg's own threads, one a core (a
+// few are enough): decoding a 2160p H.264 frame on one core takes about as
+// long as the frame is shown at 30 frames a second. Up to 1080p one core
+// keeps up even at 60, and threads would only add CPU, memory and delay.
+int Movie::imageThreads() const
+{
+    return int64_t(width) * height > THREADED_PIXELS ? std::clamp(av_cpu_count(), 1, MAX_DECODER_THREADS) : 1;
+}
 
 // Junk in a file (a stretch of zeros, say) ends what can be read of it: a
 // stretch longer than any frame can be, uncompressed, with a wide margin.
@@ -554,19 +583,25 @@ int64_t Movie::framePts(int n) const
 bool Movie::restartImage(bool countFrames)
 {
     nextFrame = -1;
-    if (takeSpare() && decoder->seek(firstPacket)) {
+    if (takeSpare() && decoder->seek(firstPacket))
         ++imageSeeks;
-    } else {
-        decoder = openAgain();
-        if (!decoder || !decoder->openDecoder(video)) {
-            decoder.reset();
-            return false;
-        }
-        ++imageOpens;
-    }
+    else if (!openImage())
+        return false;
     byCount = countFrames;
     lastIndex = -1;
     return true;
+}
+
+// The image decoder on a new context, at the start of the file.
+bool Movie::openImage()
+{
+    decoder = openAgain();
+    if (decoder && decoder->openDecoder(video, imageThreads())) {
+        ++imageOpens;
+        return true;
+    }
+    decoder.reset();
+    return false;
 }
 
 // The image decoder on the open's context, where that is still to be had:
@@ -576,7 +611,7 @@ bool Movie::takeSpare()
     if (!spare)
         return false;
     decoder = std::move(spare);
-    if (decoder->openDecoder(video))
+    if (decoder->openDecoder(video, imageThreads()))
         return true;
     decoder.reset();
     return false;
@@ -592,9 +627,11 @@ bool Movie::positionBefore(int n)
     const int64_t target = pts[size_t(n)];
     auto key = std::upper_bound(keys.begin(), keys.end(), target,
                                 [](int64_t t, const KeyFrame& k) { return t < k.pts; });
-    if (key == keys.begin() || (!decoder && !takeSpare()))
+    if (key == keys.begin())
         return restartImage(false);
     --key;
+    if (!decoder && !takeSpare() && !openImage())
+        return false;
     if (!decoder->seek(*key))
         return restartImage(false);
     byCount = false;

@@ -18,6 +18,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
+#include <libavutil/cpu.h>
 #include <libavutil/channel_layout.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
@@ -221,6 +222,10 @@ struct StreamFacts {
 // One demuxer context (and optionally one decoder) over the descriptor.
 class Demux {
 public:
+    ~Demux();
+    Demux(const Demux&) = delete;
+    Demux& operator=(const Demux&) = delete;
+
     // The container of the file, probed (or taken as `known`, which skips the
     // probe) and, with streamInfo, analysed; null when FFmpeg does not
     // recognise it among the allowed formats. Reads stop once *cancel is set.
@@ -241,10 +246,12 @@ public:
     void select(int index);
     // Selects the stream `facts` describe; false when the file has none.
     bool follow(const StreamFacts& facts);
-    // Selects the stream `facts` describe and opens a single-threaded decoder
-    // for it: FFmpeg's worker threads would not survive into a forked process
-    // that goes on using the handle.
-    bool openDecoder(const StreamFacts& facts);
+    // Selects the stream `facts` describe and opens a decoder for it, with
+    // FFmpeg's own threads when `threads` is not 1 (0: as many as it likes).
+    bool openDecoder(const StreamFacts& facts, int threads);
+    // Whether the decoder may be used in this process: one with threads is
+    // only in the process that opened it, a fork having none of its threads.
+    bool decoderHere() const { return _threadsIn == 0 || _threadsIn == getpid(); }
     // Next packet of the selected stream; false at the end of what can be read.
     bool readPacket(AVPacket* pkt);
     // Next decoded frame of the selected stream; false at the end or on a
@@ -266,6 +273,7 @@ private:
     bool _pending = false;  // _packet holds the next packet of the stream, already read
     int _readError = 0;
     bool _draining = false;
+    pid_t _threadsIn = 0;  // the process whose threads the decoder runs; 0 when it has none
 };
 
 // ---- parameter lists ----
@@ -406,6 +414,7 @@ struct Movie {
     std::atomic<bool> stopWorker{false};
 
     int64_t gapBudget() const;
+    int imageThreads() const;
     std::unique_ptr<Demux> openAgain();
     std::unique_ptr<Demux> openScanner(int from, const PacketMark& last);
     bool open(const char* name, const AVInputFormat* known);
@@ -427,6 +436,7 @@ struct Movie {
 
     bool restartImage(bool countFrames);
     bool takeSpare();
+    bool openImage();
     bool positionBefore(int n);
     bool decodesOnTo(int n) const;
     // Image reading state is the picture reader's own: these run without the

@@ -956,6 +956,39 @@ TEST(TwoProcesses, ReadTheSameOpenMovieAtOnce)
     EXPECT_EQ(parentWrong, 0) << "wrong reads in the parent";
 }
 
+// Pictures above 1080p are decoded with FFmpeg's own threads, which a forked
+// process does not have: it reads them with a decoder of its own, closes the
+// movie without waiting for threads that are not there, and the application
+// reads on.
+TEST(TwoProcesses, ForkedProcessReadsLargePicturesWithADecoderOfItsOwn)
+{
+    ScratchDir dir;
+    const std::string path = dir.path + "/large.mp4";
+    std::vector<uint8_t> ignored;
+    ASSERT_TRUE(tqtest::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                    "testsrc2=size=2048x1152:rate=30", "-frames:v", "12", "-c:v", "libx264",
+                                    "-preset", "ultrafast", "-g", "6", "-pix_fmt", "yuv420p", path},
+                                   &ignored));
+    Opened m(path);
+    ASSERT_NE(m.image, nullptr);
+    std::vector<std::vector<uint8_t>> frames;
+    for (int n = 0; n < 12; ++n) {
+        frames.push_back(readFrame(m.image, n));
+        ASSERT_FALSE(frames.back().empty()) << "frame " << n;
+    }
+    ASSERT_FALSE(readFrame(m.image, 4).empty());  // the decoder's threads are at work in the middle
+    const int status = inChild(
+        [&] {
+            int wrong = 0;
+            for (const int n : {5, 9, 0, 11, 2})
+                wrong += readFrame(m.image, n) != frames[size_t(n)];
+            return closeMovie(m.movie) == 0 ? wrong : 100;
+        },
+        60);
+    EXPECT_EQ(status, 0) << "-1: the child hung";
+    EXPECT_TRUE(readFrame(m.image, 5) == frames[5]);
+}
+
 // ---- the index completed in the background ----
 
 // What a process learns of a long program stream: whether the count was
