@@ -18,8 +18,8 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
-#include <libavutil/cpu.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -247,7 +247,7 @@ public:
     // Selects the stream `facts` describe; false when the file has none.
     bool follow(const StreamFacts& facts);
     // Selects the stream `facts` describe and opens a decoder for it, with
-    // FFmpeg's own threads when `threads` is not 1 (0: as many as it likes).
+    // `threads` of FFmpeg's own when that is above 1.
     bool openDecoder(const StreamFacts& facts, int threads);
     // Whether the decoder may be used in this process: one with threads is
     // only in the process that opened it, a fork having none of its threads.
