@@ -1,7 +1,11 @@
 // Per-call costs of the movie-file service, with Google Benchmark:
-//   OpenToFirstFrame/NAME  open, find the image track, read frame 0, close
+//   OpenToFirstFrame/NAME  open, find the image track, read frame 0 (the close
+//                          that follows is not timed)
 //   FirstSoundLookup/NAME  find the sound track of an open movie (done by the first play)
 //   ReadFrame/NAME         read every frame in order; the time is per frame
+//   ReadFrameBGRX/NAME     the same into the layout a playing component's window takes
+// The CPU time is the whole process's: the service's own threads and FFmpeg's
+// decoder threads included.
 //
 //   movie_file_bench [benchmark flags] NAME=MOVIE ...
 #include "TqMovieFile.h"
@@ -40,6 +44,9 @@ void openToFirstFrame(benchmark::State& state, const std::string& path)
         }
         frame.resize(tqp::imageFrameSize(tqp::trackParams(track)));
         benchmark::DoNotOptimize(tqp::readRGBXFrame(track, 0, frame.size(), frame.data()));
+        state.PauseTiming();
+        movie.reset();
+        state.ResumeTiming();
     }
 }
 
@@ -57,7 +64,7 @@ void firstSoundLookup(benchmark::State& state, const std::string& path)
     }
 }
 
-void readFrames(benchmark::State& state, const std::string& path)
+void readFrames(benchmark::State& state, const std::string& path, tqp::PictureLayout layout)
 {
     Movie movie = open(path, state);
     void* track = nullptr;
@@ -67,9 +74,10 @@ void readFrames(benchmark::State& state, const std::string& path)
     }
     const int frames = tqp::trackLength(track);
     std::vector<unsigned char> frame(tqp::imageFrameSize(tqp::trackParams(track)));
+    const size_t stride = size_t(4) * size_t(tqp::imageWidth(track));
     int n = 0;
     for (auto _ : state) {
-        if (tqp::readRGBXFrame(track, n, frame.size(), frame.data()) != 0) {
+        if (tqp::readFrame(track, n, layout, stride, frame.size(), frame.data()) != 0) {
             state.SkipWithError("a frame could not be read");
             break;
         }
@@ -89,12 +97,13 @@ int main(int argc, char** argv)
             continue;
         const std::string name(argv[i], size_t(eq - argv[i]));
         const std::string path(eq + 1);
-        benchmark::RegisterBenchmark(("OpenToFirstFrame/" + name).c_str(), openToFirstFrame, path)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("FirstSoundLookup/" + name).c_str(), firstSoundLookup, path)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark(("ReadFrame/" + name).c_str(), readFrames, path)
-            ->Unit(benchmark::kMillisecond);
+        for (auto* b : {benchmark::RegisterBenchmark(("OpenToFirstFrame/" + name).c_str(), openToFirstFrame, path),
+                        benchmark::RegisterBenchmark(("FirstSoundLookup/" + name).c_str(), firstSoundLookup, path),
+                        benchmark::RegisterBenchmark(("ReadFrame/" + name).c_str(), readFrames, path,
+                                                     tqp::XBGR_BOTTOM_UP),
+                        benchmark::RegisterBenchmark(("ReadFrameBGRX/" + name).c_str(), readFrames, path,
+                                                     tqp::BGRX_TOP_DOWN)})
+            b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

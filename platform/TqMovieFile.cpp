@@ -180,6 +180,10 @@ int readFrame(void* imageTrack, int n, PictureLayout layout, size_t stride, size
         IndexLock lock(indexMutex());
         if (!m.hasFrame(n))
             return -1;
+        // A forked process decodes with a decoder of its own where the one it
+        // inherited runs threads, which only the process that made it has.
+        if (m.decoder && !m.decoder->decoderHere())
+            m.decoder.reset();
         if (!m.decodesOnTo(n) && !m.positionBefore(n))
             return -1;
     }
@@ -197,6 +201,19 @@ TQ_EXPORT int imageDecodeCounts(void* imageTrack, long* opens, long* seeks, long
     *opens = t->movie->imageOpens;
     *seeks = t->movie->imageSeeks;
     *decoded = t->movie->imageDecoded;
+    return 0;
+}
+
+// A seam for tests, declared in tests/support/TqTestMovies.h: the demuxer
+// contexts opened over the file since openMovie began, by the calls and by
+// the index worker.
+TQ_EXPORT int demuxerOpens(void* movie, long* byCalls, long* byWorker)
+{
+    auto* m = static_cast<Movie*>(movie);
+    if (!m || !byCalls || !byWorker)
+        return -1;
+    *byCalls = m->callerOpens;
+    *byWorker = m->workerOpens;
     return 0;
 }
 

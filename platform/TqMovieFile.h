@@ -17,10 +17,16 @@
 // MPEG program and transport stream, QuickTime/MP4, AVI, Matroska/WebM, Ogg,
 // FLV, ASF and GIF are read, and nothing a file names (playlists, references,
 // other parts) is ever opened. Files are read with positioned reads (no shared
-// file offset), and all decoding is single-threaded (decoder threads would not
-// survive a fork), so one open movie may be used by the application and by a
+// file offset), so one open movie may be used by the application and by a
 // process forked from it at the same time, each with its own copy of the
 // handle's state.
+//
+// Sound is decoded on the calling thread. Pictures of more than 1920 x 1080
+// pixels are decoded with FFmpeg's own threads (one a core, at most four),
+// which exist only in the process that read the movie's pictures: a forked
+// process renders sound and uses the index as the application does, and
+// where it reads such pictures it decodes them with a decoder of its own,
+// leaving the inherited one untouched (closeMovie does not free it).
 //
 // The image frames are counted and indexed in the background, by one worker
 // thread per open movie whose index the open did not complete. Around every

@@ -1,7 +1,8 @@
 // The demuxer and the frame index: reading packets, seeking to key frames,
 // and the demux-only pass that counts the image frames and notes their times
 // and key frames. The pass starts at open and a worker thread completes it in
-// the background; whoever needs a frame the pass has not reached yet (a
+// the background, through a context of its own that reads on from where the
+// open's stopped; whoever needs a frame the pass has not reached yet (a
 // caller, or a forked process, where the worker does not exist) reads on
 // itself under the same lock.
 
@@ -26,8 +27,14 @@ constexpr int64_t MIN_GAP_BYTES = 16 << 20;
 constexpr int OPEN_SCAN_PACKETS = 300;
 // Packets the worker indexes each time it holds the lock.
 constexpr int WORKER_STEP_PACKETS = 64;
+// Pictures of more pixels than this are decoded with threads, at most so many.
+constexpr int64_t THREADED_PIXELS = 1920LL * 1080;
+constexpr int MAX_DECODER_THREADS = 4;
 // Packets over which a decoder may reorder frames, with a wide margin.
 constexpr size_t REORDER_WINDOW = 32;
+
+// Whether this thread is a movie's index worker.
+thread_local bool onWorker = false;
 
 bool isQuickTime(const AVInputFormat* format) { return strncmp(format->name, "mov,", 4) == 0; }
 
@@ -63,8 +70,8 @@ void Demux::select(int index)
 }
 
 // Some containers (program and transport streams, FLV) make a stream only when
-// its first packet comes; that packet is kept for the decoder.
-bool Demux::findStream(const StreamFacts& facts)
+// its first packet comes; that packet is kept for the next read.
+bool Demux::follow(const StreamFacts& facts)
 {
     auto matches = [&](const AVStream* st) { return st->id == facts.id && st->codecpar->codec_type == facts.type; };
     for (unsigned i = 0; i < _fmt->nb_streams; ++i) {
@@ -86,10 +93,17 @@ bool Demux::findStream(const StreamFacts& facts)
     return false;
 }
 
-bool Demux::openDecoder(const StreamFacts& facts)
+// Freeing a decoder joins its threads: in a forked process they do not
+// exist, and what the decoder holds is left as it is.
+Demux::~Demux()
 {
-    _packet.reset(av_packet_alloc());
-    if (!facts.present() || !_packet || !findStream(facts))
+    if (!decoderHere())
+        (void)_dec.release();
+}
+
+bool Demux::openDecoder(const StreamFacts& facts, int threads)
+{
+    if (!facts.present() || !follow(facts))
         return false;
     const AVCodec* dec = avcodec_find_decoder(facts.par->codec_id);
     if (!dec)
@@ -98,13 +112,27 @@ bool Demux::openDecoder(const StreamFacts& facts)
     if (!_dec || avcodec_parameters_to_context(_dec.get(), facts.par.get()) < 0)
         return false;
     _dec->pkt_timebase = facts.timeBase;
-    _dec->thread_count = 1;
+    _dec->thread_count = threads;
     _dec->max_pixels = MAX_PIXELS;
-    return avcodec_open2(_dec.get(), dec, nullptr) == 0;
+    if (threads == 1)
+        return avcodec_open2(_dec.get(), dec, nullptr) == 0;
+    // The decoder's threads, made here, take no signal meant for the application.
+    _threadsIn = getpid();
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const int r = avcodec_open2(_dec.get(), dec, nullptr);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return r == 0;
 }
 
 bool Demux::readPacket(AVPacket* pkt)
 {
+    if (_pending) {
+        _pending = false;
+        av_packet_move_ref(pkt, _packet.get());
+        return true;
+    }
     for (;;) {
         if ((_readError = av_read_frame(_fmt.get(), pkt)) < 0)
             return false;
@@ -193,23 +221,55 @@ bool Demux::seek(const KeyFrame& k)
 
 // ---- opening ----
 
+// Pictures above 1080p are decoded with FFmpeg's own threads, one a core (a
+// few are enough): decoding a 2160p H.264 frame on one core takes about as
+// long as the frame is shown at 30 frames a second. Up to 1080p one core
+// keeps up even at 60, and threads would only add CPU, memory and delay.
+int Movie::imageThreads() const
+{
+    return int64_t(width) * height > THREADED_PIXELS ? std::clamp(av_cpu_count(), 1, MAX_DECODER_THREADS) : 1;
+}
+
 // Junk in a file (a stretch of zeros, say) ends what can be read of it: a
 // stretch longer than any frame can be, uncompressed, with a wide margin.
 int64_t Movie::gapBudget() const { return std::max<int64_t>(MIN_GAP_BYTES, int64_t(8) * width * height); }
 
-std::unique_ptr<Demux> Movie::openAgain() const
+std::unique_ptr<Demux> Movie::openAgain()
 {
-    std::unique_ptr<Demux> d = Demux::open(fd.get(), fileSize, path.c_str(), container, false);
+    ++(onWorker ? workerOpens : callerOpens);
+    std::unique_ptr<Demux> d = Demux::open(fd.get(), fileSize, path.c_str(), container, false, &stopWorker);
     if (d)
         d->setGapBudget(gapBudget());
     return d;
 }
 
+// A context that reads the image track on from the index's packet `from`,
+// the last one before it being `last`; null when there is none, or when the
+// packets found there are not the index's.
+std::unique_ptr<Demux> Movie::openScanner(int from, const PacketMark& last)
+{
+    std::unique_ptr<Demux> d = openAgain();
+    PacketPtr p(av_packet_alloc());
+    if (!d || !p || !d->follow(video))
+        return nullptr;
+    PacketMark seen;
+    for (int i = 0; i < from; ++i) {
+        if (!d->readPacket(p.get()))
+            return nullptr;
+        seen = PacketMark(p.get());
+        av_packet_unref(p.get());
+    }
+    return seen == last ? std::move(d) : nullptr;
+}
+
 bool Movie::open(const char* name, const AVInputFormat* known)
 {
+    ++callerOpens;
     std::unique_ptr<Demux> d = Demux::open(fd.get(), fileSize, name, known, true);
-    if (!d && known)
+    if (!d && known) {
+        ++callerOpens;
         d = Demux::open(fd.get(), fileSize, name, nullptr, true);
+    }
     if (!d)
         return false;
     AVFormatContext* fmt = d->format();
@@ -236,12 +296,12 @@ bool Movie::open(const char* name, const AVInputFormat* known)
         takeImageFacts(fmt->streams[videoIndex]);
         d->select(videoIndex);
         d->setGapBudget(gapBudget());
-        scan = std::move(d);
         scanPacket.reset(av_packet_alloc());
         if (!scanPacket)
             return false;
-        for (int i = 0; i < OPEN_SCAN_PACKETS && scanStep(); ++i) {
+        for (int i = 0; i < OPEN_SCAN_PACKETS && indexPacket(*d); ++i) {
         }
+        spare = std::move(d);
     }
     image.movie = this;
     image.medium = IMAGE_MEDIUM;
@@ -301,6 +361,7 @@ void unlockIndex() { indexMutex().unlock(); }
 
 void* workerEntry(void* movie)
 {
+    onWorker = true;
     static_cast<Movie*>(movie)->runWorker();
     return nullptr;
 }
@@ -349,14 +410,25 @@ void Movie::runWorker()
 {
     for (bool more = true; more;) {
         while (workersHeld.load()) {
-            {
-                std::lock_guard<std::mutex> lock(indexMutex());
-                if (stopWorker)
-                    return;
-            }
+            if (stopWorker)
+                return;
             usleep(1000);
         }
-        std::lock_guard<std::mutex> lock(indexMutex());
+        std::unique_lock<std::mutex> lock(indexMutex());
+        if (!scan && !indexDone) {
+            // The open's context went to the image decoder. Opening one to
+            // read on with (for a long QuickTime file, parsing its sample
+            // table again) is done without the lock.
+            const int from = scanPackets;
+            const PacketMark last = lastScanned;
+            lock.unlock();
+            std::unique_ptr<Demux> own = openScanner(from, last);
+            lock.lock();
+            if (stopWorker)
+                return;
+            if (!scan && !indexDone && !resumeScan(std::move(own)))
+                return;
+        }
         for (int i = 0; i < WORKER_STEP_PACKETS && more; ++i)
             more = !stopWorker && scanStep();
     }
@@ -364,18 +436,44 @@ void Movie::runWorker()
 
 // ---- the frame index ----
 
-// Reads the next packet of the image track into the index; false once the
-// index is done.
+// Reads the next packet of the image track into the index, with `scan`
+// (opened here when there is none yet); false once the index is done.
 bool Movie::scanStep()
 {
-    if (indexDone)
+    if (indexDone || (!scan && !resumeScan(openScanner(scanPackets, lastScanned))))
         return false;
+    if (indexPacket(*scan))
+        return true;
+    scan.reset();
+    return false;
+}
+
+// Takes d to read on with. Without one, the rest of the file cannot be read
+// and the index ends where it is, as where a file is cut.
+bool Movie::resumeScan(std::unique_ptr<Demux> d)
+{
+    if (d) {
+        scan = std::move(d);
+        return true;
+    }
+    cut = true;
+    finishIndex();
+    return false;
+}
+
+// Reads the next packet of the image track from d into the index; false once
+// the index is done.
+bool Movie::indexPacket(Demux& d)
+{
     AVPacket* p = scanPacket.get();
-    if (!scan->readPacket(p)) {
-        cut = cut || scan->endedEarly();
+    if (!d.readPacket(p)) {
+        cut = cut || d.endedEarly();
         finishIndex();
         return false;
     }
+    if (scanPackets++ == 0)
+        firstPacket = KeyFrame{p->pts, p->dts, p->pos};
+    lastScanned = PacketMark(p);
     cut = cut || (p->flags & AV_PKT_FLAG_CORRUPT);
     // Frames the container edits out are decoded for reference only.
     if (!(p->flags & AV_PKT_FLAG_DISCARD))
@@ -429,7 +527,6 @@ void Movie::addFrame(const AVPacket* p)
 void Movie::finishIndex()
 {
     indexDone = true;
-    scan.reset();
     scanPacket.reset();
     recentPts.clear();
     if (!exactCount)
@@ -481,19 +578,43 @@ int64_t Movie::framePts(int n) const
 
 // ---- positioning the image decoder ----
 
-// Reopens the image track at the start of the file.
+// Puts the image decoder at the first packet of the file: the open's context
+// seeked back there, while it is to be had, else a new one.
 bool Movie::restartImage(bool countFrames)
 {
     nextFrame = -1;
-    decoder = openAgain();
-    if (!decoder || !decoder->openDecoder(video)) {
-        decoder.reset();
+    if (takeSpare() && decoder->seek(firstPacket))
+        ++imageSeeks;
+    else if (!openImage())
         return false;
-    }
     byCount = countFrames;
     lastIndex = -1;
-    ++imageOpens;
     return true;
+}
+
+// The image decoder on a new context, at the start of the file.
+bool Movie::openImage()
+{
+    decoder = openAgain();
+    if (decoder && decoder->openDecoder(video, imageThreads())) {
+        ++imageOpens;
+        return true;
+    }
+    decoder.reset();
+    return false;
+}
+
+// The image decoder on the open's context, where that is still to be had:
+// its first use seeks it back rather than parse the file again.
+bool Movie::takeSpare()
+{
+    if (!spare)
+        return false;
+    decoder = std::move(spare);
+    if (decoder->openDecoder(video, imageThreads()))
+        return true;
+    decoder.reset();
+    return false;
 }
 
 // Puts decoding where frame n can be reached by decoding forward: at the last
@@ -506,9 +627,11 @@ bool Movie::positionBefore(int n)
     const int64_t target = pts[size_t(n)];
     auto key = std::upper_bound(keys.begin(), keys.end(), target,
                                 [](int64_t t, const KeyFrame& k) { return t < k.pts; });
-    if (key == keys.begin() || !decoder)
+    if (key == keys.begin())
         return restartImage(false);
     --key;
+    if (!decoder && !takeSpare() && !openImage())
+        return false;
     if (!decoder->seek(*key))
         return restartImage(false);
     byCount = false;

@@ -89,7 +89,10 @@ int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
 
 }  // namespace
 
-bool IoState::exhausted() const { return sincePacket > gapBudget || av_gettime_relative() > deadline; }
+bool IoState::exhausted() const
+{
+    return sincePacket > gapBudget || av_gettime_relative() > deadline || (cancel && cancel->load());
+}
 
 void quietLogs()
 {
@@ -143,9 +146,13 @@ const AVInputFormat* recalledFormat(const struct stat& st)
 }
 
 std::unique_ptr<Demux> Demux::open(int fd, int64_t size, const char* name, const AVInputFormat* known,
-                                   bool streamInfo)
+                                   bool streamInfo, const std::atomic<bool>* cancel)
 {
     std::unique_ptr<Demux> d(new Demux);
+    d->_packet.reset(av_packet_alloc());
+    if (!d->_packet)
+        return nullptr;
+    d->_io.cancel = cancel;
     d->_io.fd = fd;
     d->_io.size = size;
     d->_io.deadline = av_gettime_relative() + OPEN_MICROSECONDS;

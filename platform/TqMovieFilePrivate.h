@@ -1,11 +1,14 @@
 // Private to the movie-file service: what its files share.
 //
-// A movie is read through several demuxer contexts over one descriptor: one
-// for the facts gathered at open (and dropped then), one for the image track
-// and one for the sound track, each opened when first needed. Every context
-// reads through an AVIOContext of our own that uses pread at a position kept
-// in its memory, so contexts, and processes forked with a copy of them, never
-// move each other's file position.
+// A movie is read through several demuxer contexts over one descriptor. The
+// open's own analyses the file, reads the start of the frame index and is
+// then kept for the image decoder, so that a load parses the container (a
+// long QuickTime file's sample table, say) once; the index worker opens its
+// own to read on from where the open stopped; the sound track has its own,
+// opened when first needed. Every context reads through an AVIOContext of our
+// own that uses pread at a position kept in its memory, so contexts, and
+// processes forked with a copy of them, never move each other's file
+// position.
 #ifndef TQ_MOVIE_FILE_PRIVATE_H
 #define TQ_MOVIE_FILE_PRIVATE_H
 
@@ -16,6 +19,7 @@ extern "C" {
 #include <libavformat/avformat.h>
 #include <libavutil/avutil.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
@@ -25,6 +29,7 @@ extern "C" {
 
 #include <pthread.h>
 
+#include <atomic>
 #include <climits>
 #include <cmath>
 #include <deque>
@@ -172,8 +177,26 @@ struct IoState {
     // before the rest of the file counts as unreadable.
     int64_t sincePacket = 0;
     int64_t gapBudget = INT64_MAX;
+    // When set, reads stop: whoever waits for this context has given up on it.
+    const std::atomic<bool>* cancel = nullptr;
 
     bool exhausted() const;
+};
+
+// What tells one packet of a stream from another, to check that two contexts
+// over a file read the same packets.
+struct PacketMark {
+    int64_t pts = AV_NOPTS_VALUE;
+    int64_t dts = AV_NOPTS_VALUE;
+    int64_t pos = -1;
+    int size = 0;
+
+    PacketMark() = default;
+    explicit PacketMark(const AVPacket* p) : pts(p->pts), dts(p->dts), pos(p->pos), size(p->size) {}
+    bool operator==(const PacketMark& o) const
+    {
+        return pts == o.pts && dts == o.dts && pos == o.pos && size == o.size;
+    }
 };
 
 // A key frame of the image track as the demux-only pass met it.
@@ -199,11 +222,15 @@ struct StreamFacts {
 // One demuxer context (and optionally one decoder) over the descriptor.
 class Demux {
 public:
+    ~Demux();
+    Demux(const Demux&) = delete;
+    Demux& operator=(const Demux&) = delete;
+
     // The container of the file, probed (or taken as `known`, which skips the
     // probe) and, with streamInfo, analysed; null when FFmpeg does not
-    // recognise it among the allowed formats.
+    // recognise it among the allowed formats. Reads stop once *cancel is set.
     static std::unique_ptr<Demux> open(int fd, int64_t size, const char* name, const AVInputFormat* known,
-                                       bool streamInfo);
+                                       bool streamInfo, const std::atomic<bool>* cancel = nullptr);
 
     AVFormatContext* format() const { return _fmt.get(); }
     // Whether reading ended otherwise than at the end of the file.
@@ -217,10 +244,14 @@ public:
 
     // Reads only stream `index` from now on.
     void select(int index);
-    // Selects the stream `facts` describe and opens a single-threaded decoder
-    // for it: FFmpeg's worker threads would not survive into a forked process
-    // that goes on using the handle.
-    bool openDecoder(const StreamFacts& facts);
+    // Selects the stream `facts` describe; false when the file has none.
+    bool follow(const StreamFacts& facts);
+    // Selects the stream `facts` describe and opens a decoder for it, with
+    // `threads` of FFmpeg's own when that is above 1.
+    bool openDecoder(const StreamFacts& facts, int threads);
+    // Whether the decoder may be used in this process: one with threads is
+    // only in the process that opened it, a fork having none of its threads.
+    bool decoderHere() const { return _threadsIn == 0 || _threadsIn == getpid(); }
     // Next packet of the selected stream; false at the end of what can be read.
     bool readPacket(AVPacket* pkt);
     // Next decoded frame of the selected stream; false at the end or on a
@@ -231,7 +262,6 @@ public:
 
 private:
     Demux() = default;
-    bool findStream(const StreamFacts& facts);
 
     // Destroyed bottom-up: the decoder, then the format context, then our I/O.
     IoState _io;
@@ -243,6 +273,7 @@ private:
     bool _pending = false;  // _packet holds the next packet of the stream, already read
     int _readError = 0;
     bool _draining = false;
+    pid_t _threadsIn = 0;  // the process whose threads the decoder runs; 0 when it has none
 };
 
 // ---- parameter lists ----
@@ -310,11 +341,15 @@ struct Movie {
     bool exactCount = false; // the container's count is exact
     Track image;
 
-    // The frame index, made packet by packet by `scan` (under indexMutex()):
-    // presentation times of the frames in ascending order, while every frame
+    // The frame index, made packet by packet (under indexMutex()): by the
+    // open's context, then by `scan`, which reads on from where it stopped.
+    // Presentation times of the frames in ascending order, while every frame
     // so far had a time of its own, and the key frames among them.
     std::unique_ptr<Demux> scan;
     PacketPtr scanPacket;
+    int scanPackets = 0;      // of the image track read into the index
+    KeyFrame firstPacket{AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1};  // the first of them
+    PacketMark lastScanned;   // and the last
     bool indexDone = false;
     int scannedFrames = 0;
     int frameCount = 0;  // final once indexDone, or from the start when exactCount
@@ -330,7 +365,9 @@ struct Movie {
     std::vector<int64_t> pts;
     std::vector<KeyFrame> keys;
 
-    // Image reading state: the picture reader's own (see decodeFrame).
+    // Image reading state: the picture reader's own (see decodeFrame). The
+    // open's context waits in `spare` for the decoder's first seek.
+    std::unique_ptr<Demux> spare;
     std::unique_ptr<Demux> decoder;
     FramePtr videoFrame;
     SwsPtr sws;
@@ -340,6 +377,10 @@ struct Movie {
     long imageOpens = 0;  // how the frames were reached, for tests
     long imageSeeks = 0;
     long imageDecoded = 0;
+    // Demuxer contexts opened over the file, by the calls and by the worker,
+    // for tests.
+    std::atomic<long> callerOpens{0};
+    std::atomic<long> workerOpens{0};
 
     // Sound track: its format from its first decoded frame; its length
     // counted by `soundCount` as far as asked (under indexMutex()).
@@ -370,10 +411,12 @@ struct Movie {
     // The worker that completes the index and the sound count.
     pthread_t worker{};
     pid_t workerOwner = 0;  // the process it runs in; 0 when none was started
-    bool stopWorker = false;
+    std::atomic<bool> stopWorker{false};
 
     int64_t gapBudget() const;
-    std::unique_ptr<Demux> openAgain() const;
+    int imageThreads() const;
+    std::unique_ptr<Demux> openAgain();
+    std::unique_ptr<Demux> openScanner(int from, const PacketMark& last);
     bool open(const char* name, const AVInputFormat* known);
     void takeImageFacts(AVStream* st);
     void startWorker();
@@ -381,6 +424,8 @@ struct Movie {
 
     // The index (callers hold indexMutex()).
     bool scanStep();
+    bool resumeScan(std::unique_ptr<Demux> d);
+    bool indexPacket(Demux& d);
     void addFrame(const AVPacket* p);
     void finishIndex();
     int placedFrames() const;
@@ -390,6 +435,8 @@ struct Movie {
     int64_t framePts(int n) const;
 
     bool restartImage(bool countFrames);
+    bool takeSpare();
+    bool openImage();
     bool positionBefore(int n);
     bool decodesOnTo(int n) const;
     // Image reading state is the picture reader's own: these run without the

@@ -58,7 +58,7 @@ bool Movie::startSound()
     soundDone = true;
     soundCount = openAgain();
     countFrame.reset(av_frame_alloc());
-    if (!soundCount || !countFrame || !soundCount->openDecoder(sound)) {
+    if (!soundCount || !countFrame || !soundCount->openDecoder(sound, 1)) {
         soundCount.reset();
         return false;
     }
@@ -126,7 +126,7 @@ bool Movie::restartSound(const Params& format)
     swrDrained = false;
     renderFormat = Params();
     renderer = openAgain();
-    if (!renderer || !renderer->openDecoder(sound)) {
+    if (!renderer || !renderer->openDecoder(sound, 1)) {
         renderer.reset();
         return false;
     }

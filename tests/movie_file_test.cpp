@@ -221,7 +221,9 @@ TEST_P(PictureMovie, RefusesFramesOutOfRangeAndShortBuffers)
 // Reading frame n + 1 after frame n decodes one more frame, and a frame a
 // little ahead with no key frame in between decodes on to it; any other frame
 // is reached from the last key frame before it (the movies have key frames
-// every 12, 10 and 8 frames; every MJPEG frame is one).
+// every 12, 10 and 8 frames; every MJPEG frame is one). The first read seeks
+// the context the open analysed the file with back to the first key frame:
+// the file is never opened again.
 TEST(FrameAccess, DecodesOnOrFromTheKeyFrameBefore)
 {
     struct Step {
@@ -234,10 +236,10 @@ TEST(FrameAccess, DecodesOnOrFromTheKeyFrameBefore)
         std::vector<Step> steps;
     } cases[] = {
         {"h264.mp4",
-         {{0, 0, 1}, {1, 0, 1}, {2, 0, 1}, {20, 1, 9}, {21, 0, 1}, {23, 0, 2}, {5, 1, 6}, {29, 1, 6}, {12, 1, 1}}},
-        {"mpeg1.mpg", {{0, 0, 1}, {1, 0, 1}, {15, 1, 6}, {16, 0, 1}, {18, 0, 2}, {9, 1, 10}, {24, 1, 5}}},
-        {"vp8.webm", {{0, 0, 1}, {17, 1, 2}, {18, 0, 1}, {3, 1, 4}}},
-        {"mjpeg.avi", {{0, 0, 1}, {7, 1, 1}, {8, 0, 1}, {2, 1, 1}}},
+         {{0, 1, 1}, {1, 0, 1}, {2, 0, 1}, {20, 1, 9}, {21, 0, 1}, {23, 0, 2}, {5, 1, 6}, {29, 1, 6}, {12, 1, 1}}},
+        {"mpeg1.mpg", {{0, 1, 1}, {1, 0, 1}, {15, 1, 6}, {16, 0, 1}, {18, 0, 2}, {9, 1, 10}, {24, 1, 5}}},
+        {"vp8.webm", {{0, 1, 1}, {17, 1, 2}, {18, 0, 1}, {3, 1, 4}}},
+        {"mjpeg.avi", {{0, 1, 1}, {7, 1, 1}, {8, 0, 1}, {2, 1, 1}}},
     };
     for (const Case& c : cases) {
         Opened m(tqtest::moviePath(c.name));
@@ -253,7 +255,7 @@ TEST(FrameAccess, DecodesOnOrFromTheKeyFrameBefore)
             EXPECT_EQ(seeks - s0, s.seeks) << c.name << " frame " << s.frame;
             EXPECT_EQ(decoded - d0, s.decoded) << c.name << " frame " << s.frame;
         }
-        EXPECT_EQ(opens, 1) << c.name << ": opened once, never restarted";
+        EXPECT_EQ(opens, 0) << c.name << ": never opened again, never restarted";
     }
 }
 
@@ -954,6 +956,39 @@ TEST(TwoProcesses, ReadTheSameOpenMovieAtOnce)
     EXPECT_EQ(parentWrong, 0) << "wrong reads in the parent";
 }
 
+// Pictures above 1080p are decoded with FFmpeg's own threads, which a forked
+// process does not have: it reads them with a decoder of its own, closes the
+// movie without waiting for threads that are not there, and the application
+// reads on.
+TEST(TwoProcesses, ForkedProcessReadsLargePicturesWithADecoderOfItsOwn)
+{
+    ScratchDir dir;
+    const std::string path = dir.path + "/large.mp4";
+    std::vector<uint8_t> ignored;
+    ASSERT_TRUE(tqtest::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                    "testsrc2=size=2048x1152:rate=30", "-frames:v", "12", "-c:v", "libx264",
+                                    "-preset", "ultrafast", "-g", "6", "-pix_fmt", "yuv420p", path},
+                                   &ignored));
+    Opened m(path);
+    ASSERT_NE(m.image, nullptr);
+    std::vector<std::vector<uint8_t>> frames;
+    for (int n = 0; n < 12; ++n) {
+        frames.push_back(readFrame(m.image, n));
+        ASSERT_FALSE(frames.back().empty()) << "frame " << n;
+    }
+    ASSERT_FALSE(readFrame(m.image, 4).empty());  // the decoder's threads are at work in the middle
+    const int status = inChild(
+        [&] {
+            int wrong = 0;
+            for (const int n : {5, 9, 0, 11, 2})
+                wrong += readFrame(m.image, n) != frames[size_t(n)];
+            return closeMovie(m.movie) == 0 ? wrong : 100;
+        },
+        60);
+    EXPECT_EQ(status, 0) << "-1: the child hung";
+    EXPECT_TRUE(readFrame(m.image, 5) == frames[5]);
+}
+
 // ---- the index completed in the background ----
 
 // What a process learns of a long program stream: whether the count was
@@ -1017,6 +1052,73 @@ TEST(BackgroundIndex, ForkedProcessCompletesAPartialIndex)
     ASSERT_EQ(theirs.size(), ours.size());
     EXPECT_EQ(theirs[0], 0) << "the child saw a partial index";
     EXPECT_TRUE(std::equal(theirs.begin() + 1, theirs.end(), ours.begin() + 1));
+}
+
+// A load (the open and the first picture) parses the file once: the first
+// picture is read through the context the open analysed it with. The rest of
+// the index is read through a context of the worker's own, or, while the
+// worker is held, of the first call that needs it; either reads on from where
+// the open stopped, and the index comes out whole.
+TEST(BackgroundIndex, LoadParsesTheFileOnceAndTheIndexReadsOn)
+{
+    constexpr int COPIES = 200;
+    struct Case {
+        const char* source;
+        int frames;  // of the source; each copy shows the source's frame numbers
+        const char* format;
+        const char* name;
+    } cases[] = {
+        {"mpeg1.mpg", 25, "mpeg", "long.mpg"}, {"h264.mp4", 30, "mp4", "long.mp4"},
+        {"h264.mp4", 30, "mpegts", "long.ts"}, {"vp8.webm", 24, "webm", "long.webm"},
+        {"mjpeg.avi", 12, "avi", "long.avi"},
+    };
+    ScratchDir dir;
+    for (const Case& c : cases) {
+        const std::string path = dir.path + "/" + c.name;
+        std::vector<uint8_t> ignored;
+        ASSERT_TRUE(tqtest::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-stream_loop",
+                                        std::to_string(COPIES - 1), "-i", tqtest::moviePath(c.source), "-an", "-c",
+                                        "copy", "-f", c.format, path},
+                                       &ignored));
+        const int frames = c.frames * COPIES;
+        for (const bool held : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (held ? ", worker held" : ""));
+            holdIndexWorkers(held);
+            void* movie = nullptr;
+            void* image = nullptr;
+            ASSERT_EQ(openMovie(path.c_str(), READ_ONLY, &movie), 0);
+            ASSERT_EQ(findTrack(movie, IMAGE_MEDIUM, &image), 0);
+            const int width = imageWidth(image), height = imageHeight(image);
+            auto shown = [&](int n) { return tqtest::frameIndexOfRGBX(readFrame(image, n).data(), width, height); };
+            EXPECT_EQ(shown(0), 0);
+            long byCalls = 0, byWorker = 0, opens = 0, seeks = 0, decoded = 0;
+            ASSERT_EQ(demuxerOpens(movie, &byCalls, &byWorker), 0);
+            ASSERT_EQ(imageDecodeCounts(image, &opens, &seeks, &decoded), 0);
+            EXPECT_EQ(byCalls, 1) << "the load parsed the file more than once";
+            EXPECT_EQ(opens, 0);
+            if (held) {
+                // The call that needs the end of the index opens a context to read on with.
+                EXPECT_EQ(shown(frames - 1), (frames - 1) % c.frames);
+                ASSERT_EQ(demuxerOpens(movie, &byCalls, &byWorker), 0);
+                EXPECT_EQ(byCalls, 2);
+                EXPECT_EQ(byWorker, 0);
+                holdIndexWorkers(false);
+            } else {
+                for (const double end = tqtest::nowMs() + 30000; byWorker == 0 && tqtest::nowMs() < end;) {
+                    usleep(1000);
+                    ASSERT_EQ(demuxerOpens(movie, &byCalls, &byWorker), 0);
+                }
+                EXPECT_EQ(byWorker, 1) << "the worker reads on with a context of its own";
+            }
+            EXPECT_EQ(trackLength(image), frames);
+            for (const int n : {frames / 2 + 7, frames - 1, 1, c.frames * 150 + 3})
+                EXPECT_EQ(shown(n), n % c.frames) << "frame " << n;
+            int status = 0;
+            readFrame(image, frames, &status);
+            EXPECT_EQ(status, -1) << "no frame after the last";
+            closeMovie(movie);
+        }
+    }
 }
 
 // ---- releasing everything ----

@@ -51,6 +51,10 @@ namespace tqp {
 // often its image track was opened at the start of the file and seeked, and
 // how many frames were decoded. 0, or -1 for no image track.
 TQ_EXPORT int imageDecodeCounts(void* imageTrack, long* opens, long* seeks, long* decoded);
+// A seam of the movie-file service for tests: the demuxer contexts opened over
+// the movie's file since openMovie began, by the service's calls (the open's
+// own included) and by its index worker. 0, or -1 for no movie.
+TQ_EXPORT int demuxerOpens(void* movie, long* byCalls, long* byWorker);
 // While held, the workers that complete movies' frame indexes wait before
 // their next step.
 TQ_EXPORT void holdIndexWorkers(bool held);
