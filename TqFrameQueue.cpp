@@ -77,7 +77,7 @@ bool FrameQueue::start(void* imageTrack, int first)
     stop();
     if (_slots.size() < 2 || _wake[1] < 0)
         return false;
-    _rindex = _windex = _size = _rindexShown = 0;
+    _rindex = _windex = _size = _shown = 0;
     _abort = false;
     _endedAt = -1;
     drain();
@@ -107,7 +107,7 @@ void FrameQueue::stop()
     _cond.notify_all();
     _thread.join();
     ForkParking::leave(this);
-    _rindex = _windex = _size = _rindexShown = 0;
+    _rindex = _windex = _size = _shown = 0;
     _clockStart = std::numeric_limits<double>::quiet_NaN();
     drain();
 }
@@ -121,23 +121,34 @@ void FrameQueue::setClock(double startMs, double rate)
 const FrameQueue::Picture* FrameQueue::peek()
 {
     std::lock_guard<std::mutex> l(_mutex);
-    if (_size - _rindexShown <= 0)
+    if (_size - _shown <= 0)
         return nullptr;
-    const Slot& s = _slots[size_t((_rindex + _rindexShown) % int(_slots.size()))];
+    const Slot& s = _slots[size_t((_rindex + _shown) % int(_slots.size()))];
     _peeked = Picture{s.index, s.read, s.frame.get()};
     return &_peeked;
 }
 
 void FrameQueue::next()
 {
+    std::lock_guard<std::mutex> l(_mutex);
+    ++_shown;
+}
+
+const Frame* FrameQueue::behind()
+{
+    std::lock_guard<std::mutex> l(_mutex);
+    return _shown >= 2 ? _slots[size_t(_rindex)].frame.get() : nullptr;
+}
+
+void FrameQueue::releaseBehind()
+{
     {
         std::lock_guard<std::mutex> l(_mutex);
-        if (!_rindexShown) {
-            _rindexShown = 1;
+        if (_shown < 2)
             return;
-        }
         _rindex = (_rindex + 1) % int(_slots.size());
         --_size;
+        --_shown;
     }
     _cond.notify_one();
 }

@@ -10,10 +10,9 @@
 // Buffers: the ring owns its frames, made by the component's surface. A slot
 // is the worker's from the moment it is free until it is pushed; then it is
 // the reader's: peek() gives the next picture not yet on view, and next()
-// says that it is on view now, which hands the picture shown before it back
-// to the worker. The picture on view is kept until the next one has been put,
-// since the X server reads it after the put: by then, the put of the new one
-// has waited for the server to answer (see Surface::put).
+// says that it is on view now. The pictures shown before it stay the
+// reader's until it hands them back, oldest first (releaseBehind), once the
+// X server has read them: a put does not wait for the server.
 //
 // Threads: everything here belongs to the event loop; the worker only reads
 // pictures, through the movie-file service, which lets one thread besides
@@ -79,6 +78,11 @@ public:
     const Picture* peek();
     // The picture peek() gave is on view now (or dropped).
     void next();
+    // The oldest picture shown before the one on view, still held; null
+    // when there is none.
+    const Frame* behind();
+    // Hands that picture back to the worker.
+    void releaseBehind();
 
     // Where the worker met the end of the track (the frame count), once it
     // has and every picture before it was pushed; -1 before.
@@ -109,7 +113,7 @@ private:
     int _rindex = 0;
     int _windex = 0;
     int _size = 0;
-    int _rindexShown = 0;
+    int _shown = 0;  // pictures at _rindex on that were shown and are still held
     bool _abort = false;
     int _endedAt = -1;
     std::atomic<double> _clockStart;

@@ -190,11 +190,15 @@ public:
     std::unique_ptr<Frame> makeFrame(Display* dpy, Window win, GLXContext ctx, int width, int height);
     // Whether the frame is what makeFrame would make now.
     bool suits(Display* dpy, Window win, GLXContext ctx, const Frame& frame);
-    // Puts a picture like draw(). A picture made for another window is put
-    // through its frame buffer when it has one, and is not drawn otherwise.
-    void put(Display* dpy, Window win, GLXContext ctx, const Frame& frame);
-    // Returns once the server has read every picture put so far, so that
-    // their memory may be written again.
+    // Puts a picture like draw(), into a window windowHeight pixels high,
+    // without waiting for the server to have read it. A picture made for
+    // another window is put through its frame buffer when it has one, and is
+    // not drawn otherwise.
+    void put(Display* dpy, Window win, GLXContext ctx, const Frame& frame, unsigned windowHeight);
+    // Whether the server is known to have read the picture's last put, so
+    // that its memory may be written again; asks the server nothing.
+    bool serverDoneWith(const Frame& frame) const;
+    // Returns once the server has read every picture put so far.
     void finishPuts(Display* dpy);
 
 private:

@@ -223,6 +223,7 @@ struct Frame::Image {
     std::unique_ptr<ImageBuffer> buffer;
     Display* dpy;
     Window win;
+    unsigned long serial = 0;  // of the request that last put it
 };
 
 Frame::Frame(int width, int height) : _width(width), _height(height) {}
@@ -308,16 +309,26 @@ public:
         return send(*_own);
     }
 
-    // Puts an image as it is; NotDrawn when the window has gone.
-    DrawPath putImage(const ImageBuffer& b) { return _gc && serverDone() ? send(b) : DrawPath::NotDrawn; }
+    // Puts an image as it is into a window of that height, without waiting
+    // for the server; *serial gets the request's number. A shared image asks
+    // for a completion event, so that the serial numbers the server has done
+    // with become known as the event loop reads its events.
+    DrawPath putImage(const ImageBuffer& b, unsigned windowHeight, unsigned long* serial)
+    {
+        if (!_gc)
+            return DrawPath::NotDrawn;
+        _height = windowHeight;
+        *serial = NextRequest(_dpy);
+        return send(b, true);
+    }
 
 private:
-    DrawPath send(const ImageBuffer& b)
+    DrawPath send(const ImageBuffer& b, bool notify = false)
     {
         XImage* image = b.image();
         const int top = int(_height) - image->height;
         if (b.shared())
-            XShmPutImage(_dpy, _win, _gc.get(), image, 0, 0, 0, top, image->width, image->height, False);
+            XShmPutImage(_dpy, _win, _gc.get(), image, 0, 0, 0, top, image->width, image->height, notify);
         else
             XPutImage(_dpy, _win, _gc.get(), image, 0, 0, 0, top, image->width, image->height);
         XFlush(_dpy);
@@ -446,7 +457,7 @@ std::unique_ptr<Frame> Surface::makeFrame(Display* dpy, Window win, GLXContext c
             f->_layout = tqp::BGRX_TOP_DOWN;
             f->_stride = size_t(b->image()->bytes_per_line);
             f->_pixels = reinterpret_cast<unsigned char*>(b->image()->data);
-            f->_image.reset(new Frame::Image{std::move(b), dpy, win});
+            f->_image.reset(new Frame::Image{std::move(b), dpy, win, 0});
             return f;
         }
     }
@@ -465,7 +476,7 @@ bool Surface::suits(Display* dpy, Window win, GLXContext ctx, const Frame& frame
            frame._image->buffer->shared() == (choosePath(dpy, win, ctx) == DrawPath::SharedImage);
 }
 
-void Surface::put(Display* dpy, Window win, GLXContext ctx, const Frame& frame)
+void Surface::put(Display* dpy, Window win, GLXContext ctx, const Frame& frame, unsigned windowHeight)
 {
     if (!frame._image) {
         draw(dpy, win, ctx, frame.width(), frame.height(), frame.pixels());
@@ -474,7 +485,14 @@ void Surface::put(Display* dpy, Window win, GLXContext ctx, const Frame& frame)
     _lastPath = DrawPath::NotDrawn;
     Images* images = imagesFor(dpy, win, ctx);
     if (images && frame._image->dpy == dpy && frame._image->win == win)
-        _lastPath = images->putImage(*frame._image->buffer);
+        _lastPath = images->putImage(*frame._image->buffer, windowHeight, &frame._image->serial);
+}
+
+bool Surface::serverDoneWith(const Frame& frame) const
+{
+    const Frame::Image* i = frame._image.get();
+    // A plain image's pixels were copied into the request.
+    return !i || !i->buffer->shared() || long(XLastKnownRequestProcessed(i->dpy) - i->serial) >= 0;
 }
 
 void Surface::finishPuts(Display* dpy)

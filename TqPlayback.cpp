@@ -116,6 +116,15 @@ void TqPlayback::drawingAreaDestroyedCB(Widget, XtPointer core, XtPointer)
     static_cast<TqPlayback*>(core)->_glDraw = nullptr;
 }
 
+// The drawing area's height as Xt last configured its window.
+Dimension TqPlayback::drawHeight() const
+{
+    Dimension height = 0;
+    if (_glDraw)
+        XtVaGetValues(_glDraw, XtNheight, &height, NULL);
+    return height;
+}
+
 // The drawing area's window; none before it is realized or after it is destroyed.
 Window TqPlayback::drawWindow() const { return _glDraw && XtIsRealized(_glDraw) ? XtWindow(_glDraw) : 0; }
 
@@ -269,9 +278,11 @@ void TqPlayback::drawFrame(int n)
         readFailed();
         return;
     }
-    _surface->put(display(), drawWindow(), _glContext.get(), *picture);
-    if (queued)
-        _queue->next();  // on view: the picture before it goes back to the worker
+    _surface->put(display(), drawWindow(), _glContext.get(), *picture, drawHeight());
+    if (queued) {
+        _queue->next();
+        releaseShown(false);
+    }
     tqdraw::notifyDraw(_component, n, true);
 }
 
@@ -358,11 +369,13 @@ Boolean TqPlayback::takeDue(int* n)
             return False;
         }
         if (!p) {
+            releaseShown(true);  // the worker may be waiting for a buffer
             _waiting = True;
             return False;
         }
         if (p->index < *n && p->read) {
             _queue->next();  // passed while on its way
+            releaseShown(false);
             continue;
         }
         if (p->index > *n) {
@@ -398,8 +411,23 @@ void TqPlayback::startWorker(int first)
             _pictureReadyId = XtAppAddInput(theApplication->appContext(), _queue->wakeFd(),
                                             XtPointer(XtInputReadMask), &TqPlayback::pictureReadyCB, this);
     }
+    _surface->finishPuts(display());  // the buffers' last pictures are read
     _queue->setClock(_clockStart, _imageRate);
     _queue->start(_imageTrack, first);
+}
+
+// Hands the pictures shown before the one on view back to the worker once
+// the server has read them; with `wait`, waits for the server to have.
+void TqPlayback::releaseShown(bool wait)
+{
+    while (const tqdraw::Frame* f = _queue->behind()) {
+        if (!_surface->serverDoneWith(*f)) {
+            if (!wait)
+                return;
+            _surface->finishPuts(display());
+        }
+        _queue->releaseBehind();
+    }
 }
 
 void TqPlayback::stopWorker()

@@ -148,6 +148,7 @@ private:
     Boolean takeDue(int* n);
     void startWorker(int first);
     void stopWorker();
+    void releaseShown(bool wait);
     Boolean atEnd();
     void startTimer();
     void stopTimer();
@@ -159,6 +160,7 @@ private:
     void pollLater();
     void stopReaper();
     Window drawWindow() const;
+    Dimension drawHeight() const;
 
     static void intervalCB(XtPointer core, XtIntervalId*);
     static void reapCB(XtPointer core, XtIntervalId*);
