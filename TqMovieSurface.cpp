@@ -4,6 +4,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/XShm.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/shm.h>
 #include <sys/socket.h>
 
@@ -113,6 +114,10 @@ public:
             shmctl(id, IPC_RMID, nullptr);
             return nullptr;
         }
+        // A process forked from the application (the audio process) never
+        // draws: it need not copy the pictures' page tables, which would make
+        // every fork slower the larger the pictures.
+        madvise(addr.get(), bytes, MADV_DONTFORK);
         XShmSegmentInfo info = {};
         info.shmid = sharedAttachRefused ? -1 : id;
         info.shmaddr = static_cast<char*>(addr.get());

@@ -52,6 +52,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _glDraw(nullptr),
       _surface(std::make_unique<tqdraw::Surface>()),
       _pictureReadyId(0),
+      _releaseId(0),
       _waiting(False),
       _movieFileName(copyText(fname)),
       _imageTrack(nullptr),
@@ -281,7 +282,7 @@ void TqPlayback::drawFrame(int n)
     _surface->put(display(), drawWindow(), _glContext.get(), *picture, drawHeight());
     if (queued) {
         _queue->next();
-        releaseShown(false);
+        releaseShown();
     }
     tqdraw::notifyDraw(_component, n, true);
 }
@@ -369,13 +370,13 @@ Boolean TqPlayback::takeDue(int* n)
             return False;
         }
         if (!p) {
-            releaseShown(true);  // the worker may be waiting for a buffer
+            releaseShown();  // the worker may be waiting for a buffer
             _waiting = True;
             return False;
         }
         if (p->index < *n && p->read) {
             _queue->next();  // passed while on its way
-            releaseShown(false);
+            releaseShown();
             continue;
         }
         if (p->index > *n) {
@@ -417,22 +418,35 @@ void TqPlayback::startWorker(int first)
 }
 
 // Hands the pictures shown before the one on view back to the worker once
-// the server has read them; with `wait`, waits for the server to have.
-void TqPlayback::releaseShown(bool wait)
+// the server is known to have read them; while it is not, looks again
+// shortly (the event loop reads the server's completion events meanwhile).
+void TqPlayback::releaseShown()
 {
     while (const tqdraw::Frame* f = _queue->behind()) {
         if (!_surface->serverDoneWith(*f)) {
-            if (!wait)
-                return;
-            _surface->finishPuts(display());
+            if (!_releaseId)
+                _releaseId = XtAppAddTimeOut(theApplication->appContext(), RELEASE_POLL_MS, &TqPlayback::releaseCB, this);
+            return;
         }
         _queue->releaseBehind();
     }
 }
 
+void TqPlayback::releaseCB(XtPointer core, XtIntervalId*)
+{
+    TqPlayback* self = static_cast<TqPlayback*>(core);
+    self->_releaseId = 0;
+    if (self->_queue && self->_queue->running())
+        self->releaseShown();
+}
+
 void TqPlayback::stopWorker()
 {
     _waiting = False;
+    if (_releaseId) {
+        XtRemoveTimeOut(_releaseId);
+        _releaseId = 0;
+    }
     if (_queue)
         _queue->stop();
 }

@@ -148,7 +148,7 @@ private:
     Boolean takeDue(int* n);
     void startWorker(int first);
     void stopWorker();
-    void releaseShown(bool wait);
+    void releaseShown();
     Boolean atEnd();
     void startTimer();
     void stopTimer();
@@ -165,6 +165,7 @@ private:
     static void intervalCB(XtPointer core, XtIntervalId*);
     static void reapCB(XtPointer core, XtIntervalId*);
     static void pictureReadyCB(XtPointer core, int*, XtInputId*);
+    static void releaseCB(XtPointer core, XtIntervalId*);
 
     // How long an audio process may take beyond the sound it still has to play.
     static constexpr long AUDIO_MARGIN_MS = 2000;
@@ -173,6 +174,7 @@ private:
     // rides out the slowest pictures of a group (a key frame takes several
     // times as long to decode as the others).
     static constexpr int QUEUE_FRAMES = 4;
+    static constexpr unsigned long RELEASE_POLL_MS = 2;
     static void drawingAreaDestroyedCB(Widget, XtPointer core, XtPointer);
 
     TqCallbackObject* _owner;
@@ -190,6 +192,7 @@ private:
     std::unique_ptr<tqdraw::Surface> _surface;  // how frames reach the window
     std::unique_ptr<tqdraw::FrameQueue> _queue;  // the picture worker, made at the first play
     XtInputId _pictureReadyId;
+    XtIntervalId _releaseId;  // looks again for pictures the server has read
     Boolean _waiting;  // a tick waits for the worker's next picture
     std::unique_ptr<char, FreeText> _movieFileName;
     std::unique_ptr<void, CloseMovie> _mvid;
