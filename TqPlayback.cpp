@@ -53,6 +53,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _surface(std::make_unique<tqdraw::Surface>()),
       _pictureReadyId(0),
       _releaseId(0),
+      _prepareId(0),
       _waiting(False),
       _movieFileName(copyText(fname)),
       _imageTrack(nullptr),
@@ -81,8 +82,9 @@ TqPlayback::~TqPlayback()
     // Nothing the audio process reads may go while it runs.
     halt();
     awaitAudioProcess();
-    if (_pictureReadyId)
-        XtRemoveInput(_pictureReadyId);
+    dropQueue();
+    if (_prepareId)
+        XtRemoveTimeOut(_prepareId);
     if (_glDraw)
         XtRemoveCallback(_glDraw, XtNdestroyCallback, &TqPlayback::drawingAreaDestroyedCB, this);
 }
@@ -137,7 +139,7 @@ void TqPlayback::releaseMovie()
 {
     closeMovie();
     _frame.reset();
-    _queue.reset();
+    dropQueue();
     _frameSz = 0;
     _totalFrames = 0;
     _countComplete = True;
@@ -283,6 +285,8 @@ void TqPlayback::drawFrame(int n)
     if (queued) {
         _queue->next();
         releaseShown();
+    } else if (!_playing) {
+        prepareLater();
     }
     tqdraw::notifyDraw(_component, n, true);
 }
@@ -398,23 +402,56 @@ Boolean TqPlayback::takeDue(int* n)
 // themselves.
 void TqPlayback::startWorker(int first)
 {
-    if (_queue && !_queue->running() && !_surface->suits(display(), drawWindow(), _glContext.get(), _queue->frame()))
-        _queue.reset();
-    if (!_queue) {
-        std::vector<std::unique_ptr<tqdraw::Frame>> frames;
-        for (int i = 0; i < QUEUE_FRAMES; ++i) {
-            frames.push_back(_surface->makeFrame(display(), drawWindow(), _glContext.get(), _mvWidth, _mvHeight));
-            if (!frames.back())
-                return;
-        }
-        _queue = std::make_unique<tqdraw::FrameQueue>(std::move(frames));
-        if (!_pictureReadyId)
-            _pictureReadyId = XtAppAddInput(theApplication->appContext(), _queue->wakeFd(),
-                                            XtPointer(XtInputReadMask), &TqPlayback::pictureReadyCB, this);
-    }
+    if (!makeQueue())
+        return;
     _surface->finishPuts(display());  // the buffers' last pictures are read
     _queue->setClock(_clockStart, _imageRate);
     _queue->start(_imageTrack, first);
+}
+
+// The worker's buffers, for the window as it is now; false when they cannot
+// be had.
+Boolean TqPlayback::makeQueue()
+{
+    if (_queue && (_queue->running() || _surface->suits(display(), drawWindow(), _glContext.get(), _queue->frame())))
+        return True;
+    dropQueue();
+    std::vector<std::unique_ptr<tqdraw::Frame>> frames;
+    for (int i = 0; i < QUEUE_FRAMES; ++i) {
+        frames.push_back(_surface->makeFrame(display(), drawWindow(), _glContext.get(), _mvWidth, _mvHeight));
+        if (!frames.back())
+            return False;
+    }
+    _queue = std::make_unique<tqdraw::FrameQueue>(std::move(frames));
+    _pictureReadyId = XtAppAddInput(theApplication->appContext(), _queue->wakeFd(), XtPointer(XtInputReadMask),
+                                    &TqPlayback::pictureReadyCB, this);
+    return True;
+}
+
+void TqPlayback::dropQueue()
+{
+    stopWorker();
+    if (_pictureReadyId) {
+        XtRemoveInput(_pictureReadyId);
+        _pictureReadyId = 0;
+    }
+    _queue.reset();
+}
+
+// Once a still picture is on view, the worker's buffers are made while the
+// application is idle, so that play() does not make them.
+void TqPlayback::prepareLater()
+{
+    if (!_prepareId && !_queue && drawWindow())
+        _prepareId = XtAppAddTimeOut(theApplication->appContext(), 0, &TqPlayback::prepareCB, this);
+}
+
+void TqPlayback::prepareCB(XtPointer core, XtIntervalId*)
+{
+    TqPlayback* self = static_cast<TqPlayback*>(core);
+    self->_prepareId = 0;
+    if (self->_imageTrack && !self->_playing)
+        self->makeQueue();
 }
 
 // Hands the pictures shown before the one on view back to the worker once

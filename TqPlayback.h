@@ -147,6 +147,9 @@ private:
     const tqdraw::Frame* readStill(int n);
     Boolean takeDue(int* n);
     void startWorker(int first);
+    Boolean makeQueue();
+    void dropQueue();
+    void prepareLater();
     void stopWorker();
     void releaseShown();
     Boolean atEnd();
@@ -166,6 +169,7 @@ private:
     static void reapCB(XtPointer core, XtIntervalId*);
     static void pictureReadyCB(XtPointer core, int*, XtInputId*);
     static void releaseCB(XtPointer core, XtIntervalId*);
+    static void prepareCB(XtPointer core, XtIntervalId*);
 
     // How long an audio process may take beyond the sound it still has to play.
     static constexpr long AUDIO_MARGIN_MS = 2000;
@@ -190,9 +194,10 @@ private:
     Widget _glDraw;
     std::unique_ptr<std::remove_pointer_t<GLXContext>, DestroyContext> _glContext;
     std::unique_ptr<tqdraw::Surface> _surface;  // how frames reach the window
-    std::unique_ptr<tqdraw::FrameQueue> _queue;  // the picture worker, made at the first play
+    std::unique_ptr<tqdraw::FrameQueue> _queue;  // the picture worker, made while idle or at the first play
     XtInputId _pictureReadyId;
     XtIntervalId _releaseId;  // looks again for pictures the server has read
+    XtIntervalId _prepareId;  // makes the worker's buffers while idle
     Boolean _waiting;  // a tick waits for the worker's next picture
     std::unique_ptr<char, FreeText> _movieFileName;
     std::unique_ptr<void, CloseMovie> _mvid;
