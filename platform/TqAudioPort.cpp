@@ -167,6 +167,8 @@ struct Port {
     snd_pcm_uframes_t queueFrames;  // 0: the device's default
     long fillPoint = 0;             // samples
     bool configured = false;        // hardware parameters applied
+    unsigned rate = 0;              // the stream's, once configured
+    int64_t written = 0;            // frames written since it was configured
     unsigned long openedAfter = rateSettings;  // the rate settings made before it opened
 };
 
@@ -228,6 +230,7 @@ int configure(Port& port)
     if (err < 0)
         return fail("configure", err);
     port.configured = true;
+    port.rate = rate;
     return applyFillPoint(port);
 }
 
@@ -371,6 +374,7 @@ int writeSamples(AudioPort handle, const void* buf, long count)
         snd_pcm_sframes_t n = snd_pcm_writei(port->pcm.get(), p, left);
         if (n > 0) {
             left -= snd_pcm_uframes_t(n);
+            port->written += n;
             p += size_t(n) * frameBytes;
             stallDeadline = Clock::now() + std::chrono::milliseconds(STALL_MS);
             continue;
@@ -389,6 +393,37 @@ int writeSamples(AudioPort handle, const void* buf, long count)
         if (int err = snd_pcm_recover(port->pcm.get(), int(n), 1); err < 0)
             return fail("write", err);
     }
+    return 0;
+}
+
+int heardTime(AudioPort handle, double* heardMs, double* atMs)
+{
+    Port* port = asPort(handle);
+    if (!port || !heardMs || !atMs)
+        return fail("heard time", -EINVAL);
+    if (!port->configured || port->rate == 0)
+        return -1;
+    snd_pcm_sframes_t delay = 0;
+    snd_pcm_t* pcm = port->pcm.get();
+    switch (snd_pcm_state(pcm)) {
+    case SND_PCM_STATE_RUNNING:
+    case SND_PCM_STATE_DRAINING:
+        if (snd_pcm_delay(pcm, &delay) < 0)
+            return -1;
+        break;
+    case SND_PCM_STATE_PREPARED: {  // not started yet (again): nothing queued is heard
+        const snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+        snd_pcm_uframes_t buffer = 0, period = 0;
+        if (avail < 0 || snd_pcm_get_params(pcm, &buffer, &period) < 0)
+            return -1;
+        delay = snd_pcm_sframes_t(buffer) - avail;
+        break;
+    }
+    default:
+        return -1;
+    }
+    *atMs = std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+    *heardMs = double(port->written - delay) * 1000.0 / port->rate;
     return 0;
 }
 
