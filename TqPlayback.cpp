@@ -474,9 +474,19 @@ void TqPlayback::startTimer()
     const double now = tqdraw::monotonicMs();
     const unsigned long delay =
         _clock->waiting() ? SOUND_POLL_MS
-                          : tqdraw::tickDelay(_clock->monotonicFor(dueTime(_currentFrame), now), _frameRateMS,
+                          : tqdraw::tickDelay(_clock->monotonicFor(dueTime(_currentFrame), now), minimumGap(),
                                               _lastTick, now);
     _intervalId = XtAppAddTimeOut(theApplication->appContext(), delay, &TqPlayback::intervalCB, this);
+}
+
+// The least time between two ticks: the frame interval, or less before a
+// picture that follows the one before it sooner than the average rate does.
+unsigned long TqPlayback::minimumGap() const
+{
+    if (static_cast<long>(_frameRateMS) <= 0 || _currentFrame < 1)
+        return _frameRateMS;
+    const double spacing = dueTime(_currentFrame) - dueTime(_currentFrame - 1) - 10.0;
+    return spacing < double(_frameRateMS) ? static_cast<unsigned long>(std::max(spacing, 0.0)) : _frameRateMS;
 }
 
 void TqPlayback::stopTimer()

@@ -158,6 +158,7 @@ private:
     void stopWorker();
     Boolean atEnd();
     void startTimer();
+    unsigned long minimumGap() const;
     void stopTimer();
     void startAudioProcess();
     void awaitAudioProcess();

@@ -76,8 +76,7 @@ void PlaybackClock::take(double heardMs, double atMs)
         _sound = nullptr;  // not played in time: the monotonic clock goes on
         return;
     }
-    const double limit = SLEW * std::max(atMs - _lastAt, 0.0);
-    _drift += std::clamp((heardMs - atMs - _drift) * GAIN, -limit, limit);
+    _drift += std::min(heardMs - atMs - _drift, SLEW * std::max(atMs - _lastAt, 0.0));
     _lastAt = atMs;
 }
 

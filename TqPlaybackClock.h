@@ -10,14 +10,14 @@
 // publishes it after every write (ms from frame 0's first sample, which the
 // device's latency makes negative until that sample is heard). The first
 // reading sets the time (never ahead of the monotonic time since start(): no
-// sound is heard before it is written). Each later one moves the drift by a
-// quarter of its difference, and by no more than SLEW of the time since the
-// reading before, so that a steady device's readings move the pictures by a
-// fraction of a ms, a device off its nominal speed pulls them along, and a
-// sound that restarts after running dry is caught up with smoothly. Sound
-// that runs ahead of the monotonic clock by more than SLEW of the time since
-// its first reading and AHEAD_MS is not being played in time (a device that
-// takes sound without playing it, as a null device does): the clock drops it.
+// sound is heard before it is written). Each later one sets it again: back
+// at once (a slow device, or a sound that ran dry and restarted: the picture
+// on view is held), forward by no more than SLEW of the time since the
+// reading before (a fast device pulls the pictures along, and the clock never
+// jumps ahead: no picture is skipped for a reading's jitter). Sound that runs
+// ahead of the monotonic clock by more than SLEW of the time since its first
+// reading and AHEAD_MS is not being played in time (a device that takes
+// sound without playing it, as a null device does): the clock drops it.
 // Until the first reading the clock holds at 0, so that frame 0 stays on view
 // until its sound is heard; an audio process that ends without a reading, or
 // none within START_WAIT_MS, lets the monotonic clock start it. Readings
@@ -39,7 +39,6 @@ namespace tqdraw {
 class PlaybackClock {
 public:
     static constexpr double START_WAIT_MS = 1000;
-    static constexpr double GAIN = 0.25;
     static constexpr double SLEW = 0.1;
     static constexpr double AHEAD_MS = 50;
 

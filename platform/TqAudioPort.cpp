@@ -29,6 +29,8 @@ constexpr int STALL_MS = 2000;
 constexpr int WAIT_SLICE_MS = 50;
 // How often the queue is looked at while it plays out at close.
 constexpr useconds_t DRAIN_LOOK_US = 10000;
+// Longest a reading of where the sound is may take to be believed.
+constexpr double READING_MS = 1.0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -396,6 +398,33 @@ int writeSamples(AudioPort handle, const void* buf, long count)
     return 0;
 }
 
+namespace {
+
+double monotonicMs() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
+
+// The frames written and not heard yet: the device's delay while it plays;
+// before it starts (again), all it holds.
+int queuedOrOnItsWay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay)
+{
+    switch (snd_pcm_state(pcm)) {
+    case SND_PCM_STATE_RUNNING:
+    case SND_PCM_STATE_DRAINING:
+        return snd_pcm_delay(pcm, delay);
+    case SND_PCM_STATE_PREPARED: {
+        const snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+        snd_pcm_uframes_t buffer = 0, period = 0;
+        if (avail < 0 || snd_pcm_get_params(pcm, &buffer, &period) < 0)
+            return -1;
+        *delay = snd_pcm_sframes_t(buffer) - avail;
+        return 0;
+    }
+    default:
+        return -1;
+    }
+}
+
+}  // namespace
+
 int heardTime(AudioPort handle, double* heardMs, double* atMs)
 {
     Port* port = asPort(handle);
@@ -403,28 +432,19 @@ int heardTime(AudioPort handle, double* heardMs, double* atMs)
         return fail("heard time", -EINVAL);
     if (!port->configured || port->rate == 0)
         return -1;
-    snd_pcm_sframes_t delay = 0;
-    snd_pcm_t* pcm = port->pcm.get();
-    switch (snd_pcm_state(pcm)) {
-    case SND_PCM_STATE_RUNNING:
-    case SND_PCM_STATE_DRAINING:
-        if (snd_pcm_delay(pcm, &delay) < 0)
+    // A reading taken while this process lost the processor would be off by
+    // that long: one that took more than READING_MS is taken again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const double before = monotonicMs();
+        snd_pcm_sframes_t delay = 0;
+        if (queuedOrOnItsWay(port->pcm.get(), &delay) < 0)
             return -1;
-        break;
-    case SND_PCM_STATE_PREPARED: {  // not started yet (again): nothing queued is heard
-        const snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
-        snd_pcm_uframes_t buffer = 0, period = 0;
-        if (avail < 0 || snd_pcm_get_params(pcm, &buffer, &period) < 0)
-            return -1;
-        delay = snd_pcm_sframes_t(buffer) - avail;
-        break;
+        *atMs = monotonicMs();
+        *heardMs = double(port->written - delay) * 1000.0 / port->rate;
+        if (*atMs - before <= READING_MS)
+            return 0;
     }
-    default:
-        return -1;
-    }
-    *atMs = std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-    *heardMs = double(port->written - delay) * 1000.0 / port->rate;
-    return 0;
+    return -1;
 }
 
 int setFillPoint(AudioPort handle, long count)
