@@ -30,13 +30,14 @@
 // picture worker skips by it) under a lock of its own, held only while a
 // reading is taken. It reads the sound's cell and never writes it.
 
+#include "TqExport.h"
 #include "TqProcess.h"
 
 #include <mutex>
 
 namespace tqdraw {
 
-class PlaybackClock {
+class TQ_EXPORT PlaybackClock {
 public:
     static constexpr double START_WAIT_MS = 1000;
     static constexpr double SLEW = 0.1;

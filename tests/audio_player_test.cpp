@@ -161,7 +161,9 @@ protected:
 
 TEST_F(AudioPlayerTest, PlayerWritesTheWholeSoundPassByPass)
 {
-    const char* movies[] = {"mjpeg.avi", "mpeg1.mpg", "h264.mp4", "vp9.webm", "pcm24.mov"};
+    // vfr.mp4 changes its picture rate from 30 to 15 per second: the passes
+    // of its slower pictures outgrow a buffer sized at its average rate.
+    const char* movies[] = {"mjpeg.avi", "mpeg1.mpg", "h264.mp4", "vp9.webm", "pcm24.mov", "vfr.mp4"};
     for (const char* movie : movies) {
         SCOPED_TRACE(movie);
         _dir.clear();
