@@ -67,7 +67,8 @@ TEST(PlaybackClock, StartsWithoutTheSoundWhenItNeverComes)
         double expected;  // at `later`
     } cases[] = {
         {"the audio process ended without a reading", true, 1050, 1100, 50},
-        {"no reading within the wait", false, 1000 + PlaybackClock::START_WAIT_MS + 1, 1000 + PlaybackClock::START_WAIT_MS + 11, 10},
+        {"no reading within the wait", false, 1000 + PlaybackClock::START_WAIT_MS + 1,
+         1000 + PlaybackClock::START_WAIT_MS + 11, 10},
     };
     for (const Case& c : cases) {
         tqp::SharedTime sound;
