@@ -30,7 +30,7 @@ constexpr int WAIT_SLICE_MS = 50;
 // How often the queue is looked at while it plays out at close.
 constexpr useconds_t DRAIN_LOOK_US = 10000;
 // Longest a reading of where the sound is may take to be believed.
-constexpr double READING_MS = 1.0;
+constexpr double READING_MS = 4.0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -432,17 +432,19 @@ int heardTime(AudioPort handle, double* heardMs, double* atMs)
         return fail("heard time", -EINVAL);
     if (!port->configured || port->rate == 0)
         return -1;
-    // A reading taken while this process lost the processor would be off by
-    // that long: one that took more than READING_MS is taken again.
+    // A reading is placed midway through the time it took; one that took
+    // longer than READING_MS (this process lost the processor) is taken again.
     for (int attempt = 0; attempt < 3; ++attempt) {
         const double before = monotonicMs();
         snd_pcm_sframes_t delay = 0;
         if (queuedOrOnItsWay(port->pcm.get(), &delay) < 0)
             return -1;
-        *atMs = monotonicMs();
-        *heardMs = double(port->written - delay) * 1000.0 / port->rate;
-        if (*atMs - before <= READING_MS)
+        const double after = monotonicMs();
+        if (after - before <= READING_MS) {
+            *atMs = (before + after) / 2;
+            *heardMs = double(port->written - delay) * 1000.0 / port->rate;
             return 0;
+        }
     }
     return -1;
 }
