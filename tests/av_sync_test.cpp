@@ -65,6 +65,7 @@ struct Played {
     double finishedMs = 0;                  // when the end callbacks came
     double lastHeardMs = 0;                 // when the last sample written was heard
     std::vector<double> offsets;            // each picture on view less its sound heard, ms
+    std::vector<int> offsetFrames;          // which picture each offset is of
     size_t soundBytes = 0;
 };
 
@@ -123,8 +124,10 @@ protected:
         if (played.shown.size() > 2)
             played.shown = std::vector<tqtest::ShownFrame>(played.shown.begin() + 1, played.shown.end() - 1);
         for (const tqtest::ShownFrame& s : played.shown)
-            if (s.frame > 0 && size_t(s.frame) < starts.size())
+            if (s.frame > 0 && size_t(s.frame) < starts.size()) {
+                played.offsetFrames.push_back(s.frame);
                 played.offsets.push_back(s.ms - tqaudiotest::heardAt(heard, starts[size_t(s.frame)], pace));
+            }
         return played;
     }
 
@@ -190,10 +193,12 @@ TEST_F(AvSyncTest, AChangingPictureRateKeepsEachPictureWithItsSoundAndTheWholeSo
     const Played played = play("vfr.mp4", 1, 0);
     expectInStep(played, 20, 150);
     EXPECT_NEAR(10.0 * 44100 * 4, double(played.soundBytes), 44100 * 4 * 0.05) << "the whole sound was written";
-    const auto at150 = std::find_if(played.shown.begin(), played.shown.end(),
-                                    [](const tqtest::ShownFrame& s) { return s.frame >= 150; });
-    ASSERT_NE(played.shown.end(), at150);
-    EXPECT_NEAR(5000 - 1000 / 30.0, at150->ms - played.shown.front().ms, 60) << "picture 150 at 5.0 s";
+    // Timed at k / (average rate) it would come 1.6 s after its sound.
+    const auto at150 = std::find_if(played.offsetFrames.begin(), played.offsetFrames.end(),
+                                    [](int frame) { return frame >= 150; });
+    ASSERT_NE(played.offsetFrames.end(), at150);
+    EXPECT_LE(std::fabs(played.offsets[size_t(at150 - played.offsetFrames.begin())]), 60)
+        << "picture " << *at150 << " (150 is stamped 5.0 s) with its sound";
 }
 
 }  // namespace
