@@ -22,8 +22,8 @@
 // until its sound is heard; an audio process that ends without a reading, or
 // none within START_WAIT_MS, lets the monotonic clock start it. Readings
 // that stop (the sound ended, failed or stalled, the process was killed or
-// dropped) leave it running on the monotonic clock from where it was: it
-// never jumps. Without sound the monotonic clock runs it from time 0 at
+// dropped) leave it running on the monotonic clock from where it was,
+// without a jump. Without sound the monotonic clock runs it from time 0 at
 // start().
 //
 // Threads: started and dropped on the event loop; read from any thread (the
