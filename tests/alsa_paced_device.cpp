@@ -286,6 +286,8 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
         delete p;
         return err;
     }
+    if (p->heard)
+        setvbuf(p->heard, nullptr, _IOLBF, 0);  // whole lines, should the process be killed
     p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     itimerspec every2ms{{0, 2000000}, {0, 2000000}};
     if (p->timer < 0 || timerfd_settime(p->timer, 0, &every2ms, nullptr) < 0) {
