@@ -29,8 +29,8 @@ constexpr int STALL_MS = 2000;
 constexpr int WAIT_SLICE_MS = 50;
 // How often the queue is looked at while it plays out at close.
 constexpr useconds_t DRAIN_LOOK_US = 10000;
-// Longest a reading of where the sound is may take to be believed.
-constexpr double READING_MS = 4.0;
+// Longest a reading of where the sound is may take to be kept at once.
+constexpr double READING_MS = 2.0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -433,20 +433,22 @@ int heardTime(AudioPort handle, double* heardMs, double* atMs)
     if (!port->configured || port->rate == 0)
         return -1;
     // A reading is placed midway through the time it took; one that took
-    // longer than READING_MS (this process lost the processor) is taken again.
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    // longer than READING_MS (this process lost the processor) is taken
+    // again, and the narrowest of a few is kept.
+    double span = -1;
+    for (int attempt = 0; attempt < 3 && !(span >= 0 && span <= READING_MS); ++attempt) {
         const double before = monotonicMs();
         snd_pcm_sframes_t delay = 0;
         if (queuedOrOnItsWay(port->pcm.get(), &delay) < 0)
             return -1;
         const double after = monotonicMs();
-        if (after - before <= READING_MS) {
+        if (span < 0 || after - before < span) {
+            span = after - before;
             *atMs = (before + after) / 2;
             *heardMs = double(port->written - delay) * 1000.0 / port->rate;
-            return 0;
         }
     }
-    return -1;
+    return 0;
 }
 
 int setFillPoint(AudioPort handle, long count)

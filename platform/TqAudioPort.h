@@ -62,7 +62,7 @@ TQ_EXPORT int writeSamples(AudioPort port, const void* buf, long count);
 // reached the listener, the samples written less those the device reports
 // still queued or on their way (its delay, latency included: negative while
 // the first sample is still on its way), and *atMs the monotonic time
-// (CLOCK_MONOTONIC, ms) of that reading. -1 before the first write or when
+// (CLOCK_MONOTONIC, ms) of that reading, midway through the time it took. -1 before the first write or when
 // the device cannot tell.
 TQ_EXPORT int heardTime(AudioPort port, double* heardMs, double* atMs);
 // A blocked write resumes once `count` samples of the queue are free (0: as
