@@ -19,8 +19,10 @@
 //   void* movie(void* c); void* imageTrack(void* c); void* audioTrack(void* c);
 //   static constexpr bool pollsPlaying;
 //   Boolean playing(void* c);   (only called when pollsPlaying)
+//   optional: tqp::SharedTime* soundPosition(void* c);
 // The handles must not change while the audio process runs; `playing` must
-// read memory that the process sees change (a tqp::SharedFlag).
+// read memory that the process sees change (a tqp::SharedFlag), and
+// `soundPosition` memory that the component sees change.
 //
 // Format gives the sound track's format (see tqaudio::TrackFormat); tests put
 // their own in to reach formats that no movie file has.
@@ -38,9 +40,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <type_traits>
 #include <unistd.h>
 
 namespace tqaudio {
+
+// Whether an accessor policy gives the cell where the heard time is published.
+template <class Access, class = void>
+struct PublishesPosition : std::false_type {};
+template <class Access>
+struct PublishesPosition<Access, std::void_t<decltype(Access::soundPosition(nullptr))>> : std::true_type {};
 
 // The setup computations, kept apart so that they can be checked on their own.
 
@@ -177,6 +186,8 @@ public:
         tqp::setErrorHandler(nullptr);  // the pictures play on, whatever becomes of the sound
         if (initAudio(component) == 0)
             pump(component);
+        if constexpr (tqaudio::PublishesPosition<Access>::value)
+            Access::soundPosition(component)->end();  // the queue plays out at close; no more readings
         closeAudio();
         _exit(0);
     }
@@ -191,8 +202,26 @@ public:
             }
             if (prepareAudio(component) == -1)
                 return;
-            if (tqp::writeSamples(_audioPort.get(), _audioBuf.get(), passWriteCount()) == -1 || _finalPass)
+            if (writePass(component) == -1 || _finalPass)
                 return;
+        }
+    }
+
+    // Writes the pass that prepareAudio rendered the start of, rendering and
+    // writing the rest of a pass longer than the buffer piece by piece; -1
+    // when a write or a render fails.
+    static int writePass(void* component)
+    {
+        for (int64_t done = 0;;) {
+            const long count = done == 0 ? passWriteCount() : pieceWriteCount(_audioSamplesThisFrame - done);
+            if (tqp::writeSamples(_audioPort.get(), _audioBuf.get(), count) == -1)
+                return -1;
+            publishPosition(component);
+            done += count / _audioNumChannels;
+            if (count <= 0 || done >= _audioSamplesThisFrame)
+                return 0;
+            if (render(component, _passStart + done, _audioSamplesThisFrame - done) == -1)
+                return -1;
         }
     }
 
@@ -267,7 +296,8 @@ public:
         int64_t sampleStart = 0;
         if (samplesForFrame(component, &sampleStart) == -1)
             return -1;
-        return render(component, sampleStart);
+        _passStart = sampleStart;
+        return render(component, sampleStart, _audioSamplesThisFrame);
     }
 
     // Maps image frames _currentFrame and _currentFrame + 1 to the audio
@@ -334,11 +364,33 @@ public:
     static inline int32_t _deviceRate = 0;
     // The current pass is the last one: the pictures or the sound end with it.
     static inline bool _finalPass = false;
+    // The current pass's first frame at the device rate.
+    static inline int64_t _passStart = 0;
 
 private:
-    // The pass's span, in frames at the device rate, rendered at that rate:
-    // the movie-file service converts the track's rate.
-    static int render(void* component, int64_t sampleStart)
+    // Samples of a piece of `frames` frames that the buffer holds.
+    static long pieceWriteCount(int64_t frames)
+    {
+        return tqaudio::writeCount(int32_t(frames < INT32_MAX ? frames : INT32_MAX), _audioNumChannels, _audioSz,
+                                   _audioSampleSz);
+    }
+
+    static void publishPosition(void* component)
+    {
+        if constexpr (tqaudio::PublishesPosition<Access>::value) {
+            double heardMs = 0;
+            double atMs = 0;
+            if (tqp::heardTime(_audioPort.get(), &heardMs, &atMs) == 0)
+                Access::soundPosition(component)->publish(heardMs, atMs);
+        } else {
+            (void)component;
+        }
+    }
+
+    // `frames` frames at the device rate from `sampleStart`, as many as the
+    // buffer holds, rendered at that rate: the movie-file service converts
+    // the track's rate.
+    static int render(void* component, int64_t sampleStart, int64_t frames)
     {
         if (_audioSz == 0)
             return -1;
@@ -348,10 +400,12 @@ private:
             return -1;
         std::unique_ptr<void, tqaudio::DestroyParams> params(p);
         _audioSampleSz = tqaudio::sampleSize(Format::sampleWidth(audioTrack));
+        const int64_t room = _audioSampleSz > 0 ? _audioSz / _audioSampleSz / _audioNumChannels : 0;
+        const int64_t count = frames > room && room > 0 ? room : frames;
         tqp::setAudioDefaults(p, _audioSampleSz, _deviceRate, Format::channels(audioTrack));
         size_t bufferFilled = 0;
         int64_t framesFilled = 0;
-        return tqp::renderAudio(Access::movie(component), sampleStart, int64_t(_audioSamplesThisFrame), _deviceRate,
+        return tqp::renderAudio(Access::movie(component), sampleStart, count, _deviceRate,
                                 0, _audioSz, &bufferFilled, &framesFilled, _audioBuf.get(), p);
     }
 };

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <set>
 
@@ -55,7 +54,6 @@ struct ForkParking {
 };
 
 FrameQueue::FrameQueue(std::vector<std::unique_ptr<Frame>> frames)
-    : _clockStart(std::numeric_limits<double>::quiet_NaN()), _rate(25.0)
 {
     _slots.resize(frames.size());
     for (size_t i = 0; i < frames.size(); ++i)
@@ -108,15 +106,11 @@ void FrameQueue::stop()
     _thread.join();
     ForkParking::leave(this);
     _rindex = _windex = _size = _shown = 0;
-    _clockStart = std::numeric_limits<double>::quiet_NaN();
+    _clock = nullptr;
     drain();
 }
 
-void FrameQueue::setClock(double startMs, double rate)
-{
-    _rate = rate;
-    _clockStart = startMs;
-}
+void FrameQueue::setClock(PlaybackClock* clock) { _clock = clock; }
 
 const FrameQueue::Picture* FrameQueue::peek()
 {
@@ -200,12 +194,12 @@ void FrameQueue::wake()
     (void)written;
 }
 
-int FrameQueue::skipLate(int n) const
+int FrameQueue::skipLate(void* imageTrack, int n) const
 {
-    const double start = _clockStart;
-    if (std::isnan(start))
+    PlaybackClock* clock = _clock;
+    if (!clock)
         return n;
-    return frameToShow(start, n, std::numeric_limits<int>::max(), _rate, monotonicMs());
+    return frameToShow(Schedule{imageTrack}, n, std::numeric_limits<int>::max(), clock->at(monotonicMs()));
 }
 
 void FrameQueue::run(void* imageTrack, int first)
@@ -215,7 +209,7 @@ void FrameQueue::run(void* imageTrack, int first)
         if (!slot)
             return;
         std::lock_guard<std::mutex> parked(_step);
-        n = skipLate(n);
+        n = skipLate(imageTrack, n);
         int complete = 0;
         if (n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete) {
             end(n);

@@ -21,9 +21,10 @@
 // (after at most the picture it is reading), and then it may. A queue is
 // destroyed stopped, on the event loop, while its display is open.
 //
-// Skipping: a picture that the clock has passed by more than one frame
-// period is never read into a buffer: the worker goes on with the one due
-// now (tqdraw::frameToShow), decoding the ones between without converting.
+// Skipping: a picture whose next one the playback clock has passed is never
+// read into a buffer: the worker goes on with the one due now
+// (tqdraw::frameToShow, by the track's presentation times and the clock the
+// ticks follow), decoding the ones between without converting.
 //
 // The end: the worker stops at the end of the track, which it reports
 // (endedAt), or after a picture that could not be read, which it pushes
@@ -37,6 +38,7 @@
 // worker and touches none of this.
 
 #include "TqMovieDraw.h"
+#include "TqPlaybackClock.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -70,9 +72,10 @@ public:
     // One of its buffers, all alike.
     const Frame& frame() const { return *_slots.front().frame; }
 
-    // The clock the worker skips by: picture k is due at startMs + k / rate.
-    // Until it is set, nothing is late.
-    void setClock(double startMs, double rate);
+    // The clock the worker skips by, the component's own, which outlives the
+    // queue: picture k is due when it reaches tqp::frameTime(k). Until it is
+    // set, and after a stop, nothing is late.
+    void setClock(PlaybackClock* clock);
 
     // The next picture not yet on view, or null when none is ready.
     const Picture* peek();
@@ -104,7 +107,7 @@ private:
     void push();
     void wake();
     void end(int at);
-    int skipLate(int n) const;
+    int skipLate(void* imageTrack, int n) const;
 
     std::vector<Slot> _slots;
     Picture _peeked;
@@ -116,8 +119,7 @@ private:
     int _shown = 0;  // pictures at _rindex on that were shown and are still held
     bool _abort = false;
     int _endedAt = -1;
-    std::atomic<double> _clockStart;
-    std::atomic<double> _rate;
+    std::atomic<PlaybackClock*> _clock{nullptr};
     std::thread _thread;
     int _wake[2] = {-1, -1};
 

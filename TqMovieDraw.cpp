@@ -77,22 +77,49 @@ void notifyDraw(const void* component, int frame, bool read)
         drawObserver(component, frame, read);
 }
 
+double Schedule::due(int n) const
+{
+    return imageTrack ? tqp::frameTime(imageTrack, n) : n * 1000.0 / playbackRate(rate);
+}
+
+unsigned long tickDelay(double dueMs, unsigned long frameRateMS, double lastTickMs, double nowMs)
+{
+    const double minGap = static_cast<long>(frameRateMS) > 0 ? double(frameRateMS) : 0.0;
+    const double delay = std::ceil(std::max({dueMs - nowMs, lastTickMs + minGap - nowMs, 0.0}));
+    return delay < 1e9 ? static_cast<unsigned long>(delay) : 1000000000UL;
+}
+
 unsigned long nextTickDelay(double startMs, int nextFrame, double rate, unsigned long frameRateMS,
                             double lastTickMs, double nowMs)
 {
-    const double minGap = static_cast<long>(frameRateMS) > 0 ? double(frameRateMS) : 0.0;
-    const double due = startMs + nextFrame * 1000.0 / playbackRate(rate) - nowMs;
-    const double delay = std::ceil(std::max({due, lastTickMs + minGap - nowMs, 0.0}));
-    return delay < 1e9 ? static_cast<unsigned long>(delay) : 1000000000UL;
+    return tickDelay(startMs + Schedule{nullptr, rate}.due(nextFrame), frameRateMS, lastTickMs, nowMs);
+}
+
+int frameToShow(const Schedule& schedule, int frame, int total, double nowMs)
+{
+    int64_t lo = int64_t(frame) + 1;
+    if (!(nowMs > schedule.due(int(std::min<int64_t>(lo, INT32_MAX)))))
+        return frame;
+    if (lo >= total)
+        return total;
+    // Frame lo is due: gallop ahead, then halve, to the last frame due by nowMs.
+    int64_t hi = lo;
+    for (int64_t step = 1;; step *= 2) {
+        hi = std::min<int64_t>(lo + step, total);
+        if (hi == lo || schedule.due(int(hi)) > nowMs)
+            break;
+        lo = hi;
+    }
+    while (hi - lo > 1) {
+        const int64_t mid = lo + (hi - lo) / 2;
+        (schedule.due(int(mid)) <= nowMs ? lo : hi) = mid;
+    }
+    return int(lo);
 }
 
 int frameToShow(double startMs, int frame, int total, double rate, double nowMs)
 {
-    const double position = (nowMs - startMs) * playbackRate(rate) / 1000.0;  // in frames
-    if (!(position - frame > 1.0))
-        return frame;
-    const double dueNow = std::floor(position);
-    return dueNow < double(total) ? static_cast<int>(dueNow) : total;
+    return frameToShow(Schedule{nullptr, rate}, frame, total, nowMs - startMs);
 }
 
 double monotonicMs()

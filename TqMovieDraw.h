@@ -38,18 +38,34 @@ void notifyDraw(const void* component, int frame, bool read);
 // a positive finite number.
 double playbackRate(double imageRate);
 
-// Delay in ms before the timer that shows frame `nextFrame`: the later of the
-// frame's due time (start + nextFrame / rate) and frameRateMS after the tick
-// that showed the frame before it (lastTickMs), so a late movie catches up by
-// the difference and the time a draw takes never slows it; frameRateMS counts
-// as 0 when it holds a negative interval.
+// When a playing movie's frames are due, in ms of the movie's time after
+// frame 0: the image track's presentation times (tqp::frameTime), or k /
+// rate without a track.
+struct Schedule {
+    void* imageTrack = nullptr;
+    double rate = 25.0;
+    TQ_EXPORT double due(int n) const;
+};
+
+// Delay in ms before a timer for a frame due at monotonic time dueMs: the
+// later of that and frameRateMS after the tick that showed the frame before
+// it (lastTickMs), so a late movie catches up by the difference and the time
+// a draw takes never slows it; frameRateMS counts as 0 when it holds a
+// negative interval.
+TQ_EXPORT unsigned long tickDelay(double dueMs, unsigned long frameRateMS, double lastTickMs, double nowMs);
+
+// tickDelay for frame `nextFrame` of a constant rate started at startMs
+// (due at startMs + nextFrame / rate).
 TQ_EXPORT unsigned long nextTickDelay(double startMs, int nextFrame, double rate, unsigned long frameRateMS,
                                       double lastTickMs, double nowMs);
 
-// The frame to show at a tick that was to show `frame`: `frame` itself while
-// it is due no more than one frame period ago, else the one due now (frames
-// start + k / rate), at most `total`. A machine that cannot keep up skips
-// the frames in between, so the movie keeps its length and its sound.
+// The frame to show at a tick that was to show `frame` when the movie's time
+// is nowMs: `frame` itself while the next one is not yet due, else the last
+// one due now, at most `total`. A machine that cannot keep up skips the
+// frames in between, so the movie keeps its length and its sound.
+TQ_EXPORT int frameToShow(const Schedule& schedule, int frame, int total, double nowMs);
+
+// frameToShow for a constant rate started at startMs.
 TQ_EXPORT int frameToShow(double startMs, int frame, int total, double rate, double nowMs);
 
 double monotonicMs();

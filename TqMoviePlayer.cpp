@@ -25,6 +25,7 @@ struct PlayerAccess {
     static void* imageTrack(void* c) { return player(c)->imageTrack(); }
     static void* audioTrack(void* c) { return player(c)->audioTrack(); }
     static constexpr bool pollsPlaying = false;
+    static tqp::SharedTime* soundPosition(void* c) { return player(c)->soundPosition(); }
 };
 
 // Offset on either side that centres `size` pixels in `room`, after setting

@@ -22,6 +22,7 @@ struct ScreenAccess {
     static void* audioTrack(void* c) { return screen(c)->getAudioTrack(); }
     static constexpr bool pollsPlaying = true;
     static Boolean playing(void* c) { return screen(c)->isPlaying(); }
+    static tqp::SharedTime* soundPosition(void* c) { return screen(c)->getSoundPosition(); }
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "TqGLw.h"
 #include "TqMovieDraw.h"
 #include "TqMovieFile.h"
+#include "TqPlaybackClock.h"
 #include "TqProcess.h"
 
 #include <X11/StringDefs.h>
@@ -48,6 +49,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _alive(std::make_shared<bool>(true)),
       _initialized(False),
       _muted(False),
+      _clock(std::make_unique<tqdraw::PlaybackClock>()),
       _mpeg(False),
       _glDraw(nullptr),
       _surface(std::make_unique<tqdraw::Surface>()),
@@ -71,7 +73,6 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _reaperId(0),
       _reapDeadline(0),
       _imageRate(25.0),
-      _clockStart(0),
       _lastTick(0)
 {
 }
@@ -324,6 +325,7 @@ void TqPlayback::play()
     if (!_audioTrack && _mvid && tqp::findTrack(_mvid.get(), tqp::AUDIO_MEDIUM, &_audioTrack) == -1)
         _audioTrack = nullptr;
     _currentFrame = 0;
+    _heard.clear();
     startAudioProcess();
     _hooks.playFrame(_component);
 }
@@ -336,9 +338,13 @@ void TqPlayback::playFrame()
     _waiting = False;
     const bool first = _currentFrame == 0;
     if (!first) {
-        _lastTick = tqdraw::monotonicMs();
+        const double now = tqdraw::monotonicMs();
+        if (!resumed && notDueYet(now))
+            return;
+        _lastTick = now;
         if (!resumed)
-            _currentFrame = tqdraw::frameToShow(_clockStart, _currentFrame, _totalFrames, _imageRate, _lastTick);
+            _currentFrame = tqdraw::frameToShow(tqdraw::Schedule{_imageTrack, _imageRate}, _currentFrame,
+                                                _totalFrames, _clock->at(_lastTick));
     }
     if (atEnd()) {
         endPlayback();
@@ -352,11 +358,32 @@ void TqPlayback::playFrame()
     }
     _currentFrame = n + 1;  // before the draw: a read failure there ends playback at the next tick
     _hooks.drawFrame(_component, n);
-    if (first)
-        _clockStart = _lastTick = tqdraw::monotonicMs();  // frame 0 is on view: the movie's time starts
+    if (first) {
+        // Frame 0 is on view: the movie's time starts, held until its sound is heard.
+        _lastTick = tqdraw::monotonicMs();
+        _clock->start(_lastTick, _audioPid > 0 ? &_heard : nullptr);
+    }
     startTimer();
     if (_imageTrack && (!_queue || !_queue->running()))
         startWorker(_currentFrame);
+}
+
+// When frame n is due, in ms of the movie's time; without a movie (closed
+// after a read failure) at once.
+double TqPlayback::dueTime(int n) const
+{
+    return _imageTrack ? tqdraw::Schedule{_imageTrack, _imageRate}.due(n) : 0;
+}
+
+// Whether the frame (or the end) this tick is for is not due yet at
+// monotonic time now: the clock waits for the sound, or the sound ran slower
+// than the timer was armed for. The timer is armed for it again.
+Boolean TqPlayback::notDueYet(double now)
+{
+    if (dueTime(_currentFrame) <= _clock->at(now) + 1.0)
+        return False;
+    startTimer();
+    return True;
 }
 
 // Takes the worker's pictures up to frame n: true with *n the one to show
@@ -386,8 +413,7 @@ Boolean TqPlayback::takeDue(int* n)
         if (p->index > *n) {
             // The worker skipped frames that were late: this one shows when due.
             _currentFrame = p->index;
-            const double due = _clockStart + p->index * 1000.0 / _imageRate;
-            if (due > _lastTick + 1.0) {
+            if (dueTime(p->index) > _clock->at(_lastTick) + 1.0) {
                 startTimer();
                 return False;
             }
@@ -405,7 +431,7 @@ void TqPlayback::startWorker(int first)
     if (!makeQueue())
         return;
     _surface->finishPuts(display());  // the buffers' last pictures are read
-    _queue->setClock(_clockStart, _imageRate);
+    _queue->setClock(_clock.get());
     _queue->start(_imageTrack, first);
 }
 
@@ -545,9 +571,22 @@ void TqPlayback::rewind()
 void TqPlayback::startTimer()
 {
     stopTimer();
+    const double now = tqdraw::monotonicMs();
     const unsigned long delay =
-        tqdraw::nextTickDelay(_clockStart, _currentFrame, _imageRate, _frameRateMS, _lastTick, tqdraw::monotonicMs());
+        _clock->waiting() ? SOUND_POLL_MS
+                          : tqdraw::tickDelay(_clock->monotonicFor(dueTime(_currentFrame), now), minimumGap(),
+                                              _lastTick, now);
     _intervalId = XtAppAddTimeOut(theApplication->appContext(), delay, &TqPlayback::intervalCB, this);
+}
+
+// The least time between two ticks: the frame interval, or less before a
+// picture that follows the one before it sooner than the average rate does.
+unsigned long TqPlayback::minimumGap() const
+{
+    if (static_cast<long>(_frameRateMS) <= 0 || _currentFrame < 1)
+        return _frameRateMS;
+    const double spacing = dueTime(_currentFrame) - dueTime(_currentFrame - 1) - 10.0;
+    return spacing < double(_frameRateMS) ? static_cast<unsigned long>(std::max(spacing, 0.0)) : _frameRateMS;
 }
 
 void TqPlayback::stopTimer()
@@ -633,4 +672,9 @@ void TqPlayback::reapCB(XtPointer core, XtIntervalId*)
         self->pollLater();
 }
 
-void TqPlayback::killAudioProcess() { endAudioProcess(0); }
+// The clock goes on without the sound, from where it is.
+void TqPlayback::killAudioProcess()
+{
+    _clock->dropSound(tqdraw::monotonicMs());
+    endAudioProcess(0);
+}

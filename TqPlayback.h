@@ -12,8 +12,15 @@
 // next ticks of a one-shot timer, and frame 0 again with the
 // "movieFinishedCallback" callbacks at tick N; then the playback is over and
 // the audio process is reaped from the event loop once it has ended (killed
-// if a device holds it past a margin), so the end never waits for it. Frame k is due k / rate seconds after play()
-// drew frame 0.
+// if a device holds it past a margin), so the end never waits for it.
+//
+// Frame k is due at its own presentation time (tqp::frameTime; k / rate for
+// a constant rate), and the end when the last picture's time is over, by the
+// playback clock (tqdraw::PlaybackClock): with sound, the time being heard,
+// so that a device that runs fast or slow, or holds sound in a queue, takes
+// the pictures along and frame 0 stays on view until its sound is heard;
+// without sound (none, muted, a process that could not start or was
+// killed), the monotonic clock from the moment play() drew frame 0.
 //
 // While playing, a picture worker (tqdraw::FrameQueue) reads the frames
 // after frame 0 ahead of the clock, so a tick only puts the due picture into
@@ -37,6 +44,7 @@
 namespace tqdraw {
 class Frame;
 class FrameQueue;
+class PlaybackClock;
 class Surface;
 }
 
@@ -119,6 +127,8 @@ public:
     void* imageTrack() const { return _imageTrack; }
     void* audioTrack() const { return _audioTrack; }
     pid_t audioPid() const { return _audioPid; }
+    // Where the audio process publishes the time heard; it outlives the process.
+    tqp::SharedTime* soundPosition() const { return &_heard; }
     int movieWidth() const { return _mvWidth; }
     int movieHeight() const { return _mvHeight; }
 
@@ -146,6 +156,8 @@ private:
     const tqdraw::Frame* pictureFor(int n, bool* queued);
     const tqdraw::Frame* readStill(int n);
     Boolean takeDue(int* n);
+    Boolean notDueYet(double now);
+    double dueTime(int n) const;
     void startWorker(int first);
     Boolean makeQueue();
     void dropQueue();
@@ -154,6 +166,7 @@ private:
     void releaseShown();
     Boolean atEnd();
     void startTimer();
+    unsigned long minimumGap() const;
     void stopTimer();
     void startAudioProcess();
     void awaitAudioProcess();
@@ -174,6 +187,8 @@ private:
     // How long an audio process may take beyond the sound it still has to play.
     static constexpr long AUDIO_MARGIN_MS = 2000;
     static constexpr unsigned long REAP_POLL_MS = 50;
+    // How often a clock that waits for the sound's first reading looks again.
+    static constexpr unsigned long SOUND_POLL_MS = 5;
     // The worker's buffers: the picture on view and three read ahead, which
     // rides out the slowest pictures of a group (a key frame takes several
     // times as long to decode as the others).
@@ -190,6 +205,8 @@ private:
     Boolean _initialized;
     Boolean _muted;
     tqp::SharedFlag _playing;  // shared with the audio process, which may poll it
+    mutable tqp::SharedTime _heard;  // published by the audio process
+    std::unique_ptr<tqdraw::PlaybackClock> _clock;  // read by the picture worker too
     Boolean _mpeg;
     Widget _glDraw;
     std::unique_ptr<std::remove_pointer_t<GLXContext>, DestroyContext> _glContext;
@@ -216,8 +233,7 @@ private:
     XtIntervalId _intervalId;
     XtIntervalId _reaperId;  // polls for the end of an audio process left running by a stop or the end
     double _reapDeadline;    // monotonic ms past which it is killed
-    double _imageRate;   // frames per second that the clock runs at
-    double _clockStart;  // monotonic ms at which play() drew frame 0
+    double _imageRate;   // frames per second, for a track without times of its own
     double _lastTick;    // monotonic ms of the latest step of the clock
 };
 

@@ -42,6 +42,7 @@ public:
     void* imageTrack() const { return _core.imageTrack(); }
     void* audioTrack() const { return _core.audioTrack(); }
     pid_t audioPid() const { return _core.audioPid(); }
+    tqp::SharedTime* soundPosition() const { return _core.soundPosition(); }
 
     // A player with no movie.
     static TqComponent* CreateTqMoviePlayer(const char* name, Widget parent);

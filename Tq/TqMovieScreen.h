@@ -37,6 +37,7 @@ public:
     void* getImageTrack() const { return _core.imageTrack(); }
     void* getAudioTrack() const { return _core.audioTrack(); }
     pid_t getAudioPid() const { return _core.audioPid(); }
+    tqp::SharedTime* getSoundPosition() const { return _core.soundPosition(); }
 
     void play();
     // Stops the frame timer and the playback, without the end callbacks; the

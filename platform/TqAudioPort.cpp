@@ -29,6 +29,8 @@ constexpr int STALL_MS = 2000;
 constexpr int WAIT_SLICE_MS = 50;
 // How often the queue is looked at while it plays out at close.
 constexpr useconds_t DRAIN_LOOK_US = 10000;
+// Longest a reading of where the sound is may take to be kept at once.
+constexpr double READING_MS = 2.0;
 
 using Clock = std::chrono::steady_clock;
 
@@ -167,6 +169,8 @@ struct Port {
     snd_pcm_uframes_t queueFrames;  // 0: the device's default
     long fillPoint = 0;             // samples
     bool configured = false;        // hardware parameters applied
+    unsigned rate = 0;              // the stream's, once configured
+    int64_t written = 0;            // frames written since it was configured
     unsigned long openedAfter = rateSettings;  // the rate settings made before it opened
 };
 
@@ -228,6 +232,7 @@ int configure(Port& port)
     if (err < 0)
         return fail("configure", err);
     port.configured = true;
+    port.rate = rate;
     return applyFillPoint(port);
 }
 
@@ -371,6 +376,7 @@ int writeSamples(AudioPort handle, const void* buf, long count)
         snd_pcm_sframes_t n = snd_pcm_writei(port->pcm.get(), p, left);
         if (n > 0) {
             left -= snd_pcm_uframes_t(n);
+            port->written += n;
             p += size_t(n) * frameBytes;
             stallDeadline = Clock::now() + std::chrono::milliseconds(STALL_MS);
             continue;
@@ -388,6 +394,59 @@ int writeSamples(AudioPort handle, const void* buf, long count)
             return fail("write", int(n));
         if (int err = snd_pcm_recover(port->pcm.get(), int(n), 1); err < 0)
             return fail("write", err);
+    }
+    return 0;
+}
+
+namespace {
+
+double monotonicMs() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
+
+// The frames written and not heard yet: the device's delay while it plays;
+// before it starts (again), all it holds.
+int queuedOrOnItsWay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay)
+{
+    switch (snd_pcm_state(pcm)) {
+    case SND_PCM_STATE_RUNNING:
+    case SND_PCM_STATE_DRAINING:
+        return snd_pcm_delay(pcm, delay);
+    case SND_PCM_STATE_PREPARED: {
+        const snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+        snd_pcm_uframes_t buffer = 0, period = 0;
+        if (avail < 0 || snd_pcm_get_params(pcm, &buffer, &period) < 0)
+            return -1;
+        *delay = snd_pcm_sframes_t(buffer) - avail;
+        return 0;
+    }
+    default:
+        return -1;
+    }
+}
+
+}  // namespace
+
+int heardTime(AudioPort handle, double* heardMs, double* atMs)
+{
+    Port* port = asPort(handle);
+    if (!port || !heardMs || !atMs)
+        return fail("heard time", -EINVAL);
+    if (!port->configured || port->rate == 0)
+        return -1;
+    // A reading is placed midway through the time it took; one that took
+    // longer than READING_MS (this process lost the processor) is taken
+    // again, and the narrowest of a few is kept.
+    double span = -1;
+    for (int attempt = 0; attempt < 3 && !(span >= 0 && span <= READING_MS); ++attempt) {
+        const double before = monotonicMs();
+        snd_pcm_sframes_t delay = 0;
+        if (queuedOrOnItsWay(port->pcm.get(), &delay) < 0)
+            return -1;
+        const double after = monotonicMs();
+        if (span < 0 || after - before < span) {
+            span = after - before;
+            *atMs = (before + after) / 2;
+            *heardMs = double(port->written - delay) * 1000.0 / port->rate;
+        }
     }
     return 0;
 }

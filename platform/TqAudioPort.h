@@ -57,6 +57,14 @@ TQ_EXPORT AudioPort openPort(const char* name, const char* mode, AudioConfig con
 // to a FIFO nobody reads) cannot be bounded here; whoever waits for the
 // writing process bounds that wait.
 TQ_EXPORT int writeSamples(AudioPort port, const void* buf, long count);
+// Where the sound written to the port is being heard: *heardMs gets the
+// milliseconds of it (from its first sample, at the stream's rate) that have
+// reached the listener, the samples written less those the device reports
+// still queued or on their way (its delay, latency included: negative while
+// the first sample is still on its way), and *atMs the monotonic time
+// (CLOCK_MONOTONIC, ms) of that reading, midway through the time it took. -1 before the first write or when
+// the device cannot tell.
+TQ_EXPORT int heardTime(AudioPort port, double* heardMs, double* atMs);
 // A blocked write resumes once `count` samples of the queue are free (0: as
 // soon as one frame is).
 TQ_EXPORT int setFillPoint(AudioPort port, long count);

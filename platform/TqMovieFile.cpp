@@ -147,6 +147,20 @@ double imageRate(void* imageTrack)
     return t ? t->movie->rate : DEFAULT_IMAGE_RATE;
 }
 
+double frameTime(void* imageTrack, int n)
+{
+    Track* t = imageTrackOf(imageTrack);
+    if (!t || n <= 0)
+        return 0;
+    IndexLock lock(indexMutex());
+    Movie* m = t->movie;
+    if (!m->ptsUsable())
+        return n * 1000.0 / m->rate;
+    // One division of whole numbers: a constant rate's k / rate, rounded alike.
+    const AVRational tb = m->video.timeBase;
+    return double((m->framePts(n) - m->framePts(0)) * 1000 * tb.num) / tb.den;
+}
+
 const char* imageCompression(void* imageTrack)
 {
     Track* t = imageTrackOf(imageTrack);

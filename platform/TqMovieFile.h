@@ -36,7 +36,8 @@
 //
 // Only the application's event-loop thread, or a process forked from it, may
 // call these, with one exception: a movie's pictures (readRGBXFrame,
-// readFrame) may be read by one other thread while the event loop makes the
+// readFrame) may be read, and their count (trackLengthSoFar) and times
+// (frameTime) looked up, by one other thread while the event loop makes the
 // other calls on it, as long as only one thread reads pictures at a time.
 // Picture reading holds the index's lock only to look frames up, never while
 // it decodes, so such a thread never holds up the event loop or a fork for
@@ -81,6 +82,12 @@ TQ_EXPORT int trackLengthSoFar(void* track, int* complete);
 // Frames per second, positive and finite: the container's average rate, else
 // its base rate, else frames over duration, else 25.
 TQ_EXPORT double imageRate(void* imageTrack);
+// When frame n is due, in ms after frame 0: its presentation time less frame
+// 0's. Past the frames indexed so far, and for a track whose frames lack
+// times of their own, at the rate from the last time known (for such a track
+// exactly n / rate); frame trackLength is the end of the last picture. 0 for
+// no track or n <= 0.
+TQ_EXPORT double frameTime(void* imageTrack, int n);
 // "MPEG-1 Video" for MPEG-1 video, a descriptive codec name otherwise.
 TQ_EXPORT const char* imageCompression(void* imageTrack);
 // The track's own parameter list; the caller does not release it.

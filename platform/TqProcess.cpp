@@ -160,4 +160,62 @@ SharedFlag::operator bool() const
     return __atomic_load_n(_cell, __ATOMIC_SEQ_CST) != 0;
 }
 
+// A sequence lock: the sequence is odd while a reading is being written, and
+// a reader that saw it odd or changed reads again.
+struct SharedTime::Cell {
+    unsigned sequence;
+    int state;
+    int64_t timeUs;
+    int64_t atUs;
+    unsigned readings;
+};
+
+SharedTime::SharedTime() : _cell(nullptr)
+{
+    void* cell = mmap(nullptr, sizeof(Cell), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (cell == MAP_FAILED)
+        throw std::bad_alloc();
+    _cell = static_cast<Cell*>(cell);  // zero-filled: NONE
+}
+
+SharedTime::~SharedTime() { munmap(_cell, sizeof(Cell)); }
+
+// Every access is sequentially consistent: a reader that sees the same even
+// sequence before and after its loads saw no write between them.
+void SharedTime::write(State state, double timeMs, double atMs)
+{
+    const unsigned seq = __atomic_load_n(&_cell->sequence, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&_cell->sequence, seq + 1, __ATOMIC_SEQ_CST);
+    __atomic_store_n(&_cell->state, int(state), __ATOMIC_SEQ_CST);
+    if (state == SET) {
+        __atomic_store_n(&_cell->timeUs, int64_t(timeMs * 1000.0), __ATOMIC_SEQ_CST);
+        __atomic_store_n(&_cell->atUs, int64_t(atMs * 1000.0), __ATOMIC_SEQ_CST);
+        __atomic_store_n(&_cell->readings, __atomic_load_n(&_cell->readings, __ATOMIC_SEQ_CST) + 1, __ATOMIC_SEQ_CST);
+    } else if (state == NONE) {
+        __atomic_store_n(&_cell->readings, 0u, __ATOMIC_SEQ_CST);
+    }
+    __atomic_store_n(&_cell->sequence, seq + 2, __ATOMIC_SEQ_CST);
+}
+
+void SharedTime::publish(double timeMs, double atMs) { write(SET, timeMs, atMs); }
+void SharedTime::end() { write(ENDED, 0, 0); }
+void SharedTime::clear() { write(NONE, 0, 0); }
+
+SharedTime::State SharedTime::read(double* timeMs, double* atMs, unsigned* serial) const
+{
+    for (;;) {
+        const unsigned seq = __atomic_load_n(&_cell->sequence, __ATOMIC_SEQ_CST);
+        const int state = __atomic_load_n(&_cell->state, __ATOMIC_SEQ_CST);
+        const int64_t t = __atomic_load_n(&_cell->timeUs, __ATOMIC_SEQ_CST);
+        const int64_t at = __atomic_load_n(&_cell->atUs, __ATOMIC_SEQ_CST);
+        const unsigned readings = __atomic_load_n(&_cell->readings, __ATOMIC_SEQ_CST);
+        if (seq % 2 != 0 || __atomic_load_n(&_cell->sequence, __ATOMIC_SEQ_CST) != seq)
+            continue;
+        *timeMs = double(t) / 1000.0;
+        *atMs = double(at) / 1000.0;
+        *serial = readings;
+        return State(state);
+    }
+}
+
 }  // namespace tqp

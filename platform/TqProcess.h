@@ -84,6 +84,37 @@ private:
     volatile int* _cell;
 };
 
+// A reading of a time that a process forked after its construction publishes
+// and the others read whole: the time (ms) and the monotonic time (ms) at
+// which it held, or that the publisher has ended. It lives in a shared
+// anonymous mapping of its own, released by the destructor; the constructor
+// throws std::bad_alloc when no mapping can be had. One publisher at a time;
+// any number of readers, in any thread or process, never blocked by it.
+class TQ_EXPORT SharedTime {
+public:
+    enum State { NONE, SET, ENDED };
+
+    SharedTime();
+    ~SharedTime();
+    SharedTime(const SharedTime&) = delete;
+    SharedTime& operator=(const SharedTime&) = delete;
+
+    void publish(double timeMs, double atMs);
+    // No more readings will come.
+    void end();
+    // Back to NONE, the serial numbers starting again from 1, before a new
+    // publisher starts.
+    void clear();
+    // The state; with SET (and ENDED after a reading), the latest reading and
+    // its serial number (from 1), which changes with every reading.
+    State read(double* timeMs, double* atMs, unsigned* serial) const;
+
+private:
+    struct Cell;
+    void write(State state, double timeMs, double atMs);
+    Cell* _cell;
+};
+
 }  // namespace tqp
 
 #endif

@@ -4,8 +4,13 @@
 // runs dry and the stream underruns as on real hardware. What happens to it is
 // appended to the file named by the "report" field, if any, one line each:
 // "open", "rate R channels C buffer B" (hw_params), "underrun", "close".
-// A "speed" field below 1 makes it play slower than its rate (0.5: half as fast;
-// 0: never, a device that does not drain). A "lock" field names a file that
+// A "speed" field makes its clock run off its rate (0.5: half as fast, 1.005:
+// 0.5 % fast; 0: never, a device that does not drain). A "latency" field (ms)
+// makes it hold that much sound on its way to the listener, as a device
+// behind a sound server does: its delay reports it, and the sound is heard
+// that long after the device takes it. A "heard" field names a file to which
+// it writes, for each period it plays, a line "F T": the period's first frame
+// F (counted from the open, across restarts) is heard at monotonic time T ms. A "lock" field names a file that
 // the device holds locked while open, as a sound card is held by the program
 // using it: another open meanwhile waits for it, or fails with EBUSY at once
 // when opened with SND_PCM_NONBLOCK.
@@ -19,6 +24,7 @@
 #include <sys/file.h>
 #include <sys/timerfd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -32,7 +38,11 @@ struct Paced {
     int timer = -1;
     int lock = -1;
     std::string report;
+    FILE* heard = nullptr;
     double speed = 1;
+    double latency = 0;  // seconds
+    snd_pcm_uframes_t base = 0;       // frames played before the last prepare
+    snd_pcm_uframes_t nextHeard = 0;  // the next period start to write to `heard`
     bool running = false;
     double startTime = 0;
     snd_pcm_uframes_t startPlayed = 0;
@@ -47,6 +57,8 @@ struct Paced {
             close(timer);
         if (lock >= 0)
             close(lock);  // releases the device
+        if (heard)
+            fclose(heard);
     }
 };
 
@@ -75,7 +87,22 @@ int pacedStart(snd_pcm_ioplug_t* io)
     p->running = true;
     p->startTime = now();
     p->startPlayed = p->played;
+    if (p->nextHeard < p->base + p->played)
+        p->nextHeard = p->base + p->played;  // sound after a restart
     return 0;
+}
+
+// Writes when the periods played up to `played` (from the open) are heard.
+void writeHeard(snd_pcm_ioplug_t* io, snd_pcm_uframes_t played)
+{
+    Paced* p = self(io);
+    if (!p->heard || io->period_size == 0)
+        return;
+    for (; p->nextHeard < played; p->nextHeard += io->period_size) {
+        const double taken =
+            p->startTime + double(p->nextHeard - p->base - p->startPlayed) / (io->rate * p->speed);
+        fprintf(p->heard, "%lu %.3f\n", static_cast<unsigned long>(p->nextHeard), (taken + p->latency) * 1000.0);
+    }
 }
 
 int pacedStop(snd_pcm_ioplug_t* io)
@@ -88,6 +115,7 @@ int pacedPrepare(snd_pcm_ioplug_t* io)
 {
     Paced* p = self(io);
     p->running = false;
+    p->base += p->played;
     p->played = 0;
     return 0;
 }
@@ -107,8 +135,27 @@ snd_pcm_sframes_t pacedPointer(snd_pcm_ioplug_t* io)
         } else {
             p->played = due;
         }
+        writeHeard(io, p->base + p->played);
     }
     return snd_pcm_sframes_t(p->played);
+}
+
+// What is queued, and the latency: a frame written now is heard that much
+// later. Once the queue has run dry the last frame is on its way for what is
+// left of the latency.
+int pacedDelay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay)
+{
+    Paced* p = self(io);
+    const snd_pcm_sframes_t pointer = pacedPointer(io);
+    if (pointer < 0)
+        return int(pointer);
+    double onItsWay = p->latency;
+    if (p->running) {
+        const double dry = p->startTime + double(io->appl_ptr - p->startPlayed) / (io->rate * p->speed);
+        onItsWay = std::clamp(dry + p->latency - now(), 0.0, p->latency);
+    }
+    *delay = snd_pcm_sframes_t(io->appl_ptr) - pointer + snd_pcm_sframes_t(onItsWay * io->rate + 0.5);
+    return 0;
 }
 
 snd_pcm_sframes_t pacedTransfer(snd_pcm_ioplug_t*, const snd_pcm_channel_area_t*, snd_pcm_uframes_t,
@@ -151,6 +198,7 @@ const snd_pcm_ioplug_callback_t callbacks = [] {
     c.hw_params = pacedHwParams;
     c.prepare = pacedPrepare;
     c.poll_revents = pacedPollRevents;
+    c.delay = pacedDelay;
     return c;
 }();
 
@@ -184,7 +232,9 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
         return -EINVAL;
     std::string reportPath;
     std::string lockPath;
+    std::string heardPath;
     double speed = 1;
+    double latencyMs = 0;
     snd_config_iterator_t i, next;
     snd_config_for_each(i, next, conf)
     {
@@ -202,6 +252,12 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
         }
         if (key == "speed" && snd_config_get_ireal(n, &speed) >= 0 && speed >= 0)
             continue;
+        if (key == "latency" && snd_config_get_ireal(n, &latencyMs) >= 0 && latencyMs >= 0)
+            continue;
+        if (key == "heard" && snd_config_get_string(n, &value) >= 0) {
+            heardPath = value;
+            continue;
+        }
         if (key == "lock" && snd_config_get_string(n, &value) >= 0) {
             lockPath = value;
             continue;
@@ -224,6 +280,14 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
     p->lock = lock;
     p->report = reportPath;
     p->speed = speed;
+    p->latency = latencyMs / 1000.0;
+    if (!heardPath.empty() && !(p->heard = fopen(heardPath.c_str(), "a"))) {
+        const int err = -errno;
+        delete p;
+        return err;
+    }
+    if (p->heard)
+        setvbuf(p->heard, nullptr, _IOLBF, 0);  // whole lines, should the process be killed
     p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     itimerspec every2ms{{0, 2000000}, {0, 2000000}};
     if (p->timer < 0 || timerfd_settime(p->timer, 0, &every2ms, nullptr) < 0) {

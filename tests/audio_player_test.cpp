@@ -161,7 +161,9 @@ protected:
 
 TEST_F(AudioPlayerTest, PlayerWritesTheWholeSoundPassByPass)
 {
-    const char* movies[] = {"mjpeg.avi", "mpeg1.mpg", "h264.mp4", "vp9.webm", "pcm24.mov"};
+    // vfr.mp4 changes its picture rate from 30 to 15 per second: the passes
+    // of its slower pictures outgrow a buffer sized at its average rate.
+    const char* movies[] = {"mjpeg.avi", "mpeg1.mpg", "h264.mp4", "vp9.webm", "pcm24.mov", "vfr.mp4"};
     for (const char* movie : movies) {
         SCOPED_TRACE(movie);
         _dir.clear();
@@ -232,35 +234,65 @@ TEST_F(AudioPlayerTest, SoundPlaysAtItsOwnSpeedFromBothComponents)
     }
 }
 
-TEST_F(AudioPlayerTest, PlayerPlaysTheWholeSoundAfterAnEndThatDoesNotWaitForIt)
+TEST_F(AudioPlayerTest, PlayerPlaysTheWholeSoundAtTheDevicesPaceAndItsEndNeverWaitsForTheSound)
 {
-    // A device at half speed plays the 1.2 s of sound in 2.4 s, long after
-    // the last picture: the end step comes with the last picture, and the
-    // audio process plays on to the end of its sound and is reaped then.
-    route(Route::pacedToFile(_dir.file("out.raw"), _dir.file("report"), 0.5));
-    std::unique_ptr<TqComponent> c = make(PLAYER, "mjpeg.avi");
-    auto* p = static_cast<TqMoviePlayer*>(c.get());
     struct Observer : TqCallbackObject {
         int busyLevel = -1;
-        void hit(TqCallbackObject*, void*, void*) { busyLevel = app().busyLevel(); }
-    } observer;
-    p->addCallback(TqMoviePlayer::movieFinishedCallback, &observer, static_cast<TqCallbackFunction>(&Observer::hit),
-                   nullptr);
-    const double start = tqtest::nowMs();
-    p->play();
-    const pid_t pid = p->audioPid();
-    ASSERT_GT(pid, 0);
-    ASSERT_TRUE(pumpUntil([&] { return _finished == 1; }, 20000));
-    EXPECT_EQ(0, observer.busyLevel) << "the busy state ended before the callbacks";
-    EXPECT_LT(tqtest::nowMs() - start, 2000) << "the end step waited for the sound";
-    EXPECT_FALSE(processGone(pid)) << "the sound plays on after the last picture";
-    ASSERT_TRUE(pumpUntil([&] { return p->audioPid() == -1; }, 10000));
-    EXPECT_GE(tqtest::nowMs() - start, 2000) << "reaped once the whole sound was played";
-    EXPECT_TRUE(processGone(pid));
-    EXPECT_EQ(size_t(2) * 9600, tqaudiotest::readFile(_dir.file("out.raw")).size());
-    const std::string happened = tqaudiotest::readText(_dir.file("report"));
-    EXPECT_EQ(0u, happened.find("open\n")) << happened;
-    EXPECT_EQ(happened.size() - 6, happened.rfind("close\n")) << "the port was closed: " << happened;
+        bool soundRunning = false;
+        pid_t pid = -1;
+        void hit(TqCallbackObject*, void*, void*)
+        {
+            busyLevel = app().busyLevel();
+            soundRunning = !processGone(pid);
+        }
+    };
+    // A device at half speed plays the 1.2 s of sound in 2.4 s, and the
+    // pictures follow it: the end step comes with the last sample. A device
+    // that stops taking sound holds the audio process in its write: the
+    // pictures go on by the monotonic clock, the end step comes with the last
+    // picture's time, and the process is reaped later, past its margin.
+    struct Case {
+        const char* what;
+        double speed;
+        double endAfterMs;
+        double endBeforeMs;
+        bool soundRunsOn;
+        size_t soundBytes;
+    } cases[] = {
+        {"half speed", 0.5, 2000, 2400 + 1500, false, size_t(2) * 9600},
+        {"a device that stops", 0, 1000, 1200 + 1500, true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        _dir.clear();
+        route(Route::pacedToFile(_dir.file("out.raw"), _dir.file("report"), c.speed));
+        std::unique_ptr<TqComponent> component = make(PLAYER, "mjpeg.avi");
+        auto* p = static_cast<TqMoviePlayer*>(component.get());
+        Observer observer;
+        p->addCallback(TqMoviePlayer::movieFinishedCallback, &observer,
+                       static_cast<TqCallbackFunction>(&Observer::hit), nullptr);
+        const int before = _finished;
+        const double start = tqtest::nowMs();
+        p->play();
+        observer.pid = p->audioPid();
+        ASSERT_GT(observer.pid, 0);
+        ASSERT_TRUE(pumpUntil([&] { return _finished > before; }, 20000));
+        const double endedAfter = tqtest::nowMs() - start;
+        EXPECT_EQ(0, observer.busyLevel) << "the busy state ended before the callbacks";
+        EXPECT_GE(endedAfter, c.endAfterMs);
+        EXPECT_LT(endedAfter, c.endBeforeMs) << "slack for a busy machine";
+        if (c.soundRunsOn) {
+            EXPECT_TRUE(observer.soundRunning) << "the end step did not wait for the sound";
+        }
+        ASSERT_TRUE(pumpUntil([&] { return p->audioPid() == -1; }, 10000)) << "reaped from the event loop";
+        EXPECT_TRUE(processGone(observer.pid));
+        EXPECT_EQ(c.soundBytes, tqaudiotest::readFile(_dir.file("out.raw")).size());
+        if (c.soundRunsOn)
+            continue;  // killed: it closed nothing
+        const std::string happened = tqaudiotest::readText(_dir.file("report"));
+        EXPECT_EQ(0u, happened.find("open\n")) << happened;
+        EXPECT_EQ(happened.size() - 6, happened.rfind("close\n")) << "the port was closed: " << happened;
+    }
 }
 
 TEST_F(AudioPlayerTest, FailingWritesEndTheSoundQuietlyAndThePicturesPlayOn)

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -65,14 +66,23 @@ struct Route {
     bool paced;          // over the paced test device instead of "null"
     std::string report;  // the paced device's report file
     double speed;        // the paced device's speed
+    double latencyMs = 0;  // the paced device's latency
+    std::string heard;     // where the paced device writes when each period is heard
 
     static Route toFile(const std::string& output, const std::string& format = "raw")
     {
-        return Route{output, format, false, "", 1};
+        return Route{output, format, false, "", 1, 0, ""};
     }
     static Route pacedToFile(const std::string& output, const std::string& report, double speed = 1)
     {
-        return Route{output, "raw", true, report, speed};
+        return Route{output, "raw", true, report, speed, 0, ""};
+    }
+    // A paced device whose clock runs at `speed`, holding `latencyMs` of sound
+    // on its way, that writes when each period is heard to `heard`.
+    static Route heardAt(const std::string& output, const std::string& report, const std::string& heard,
+                         double speed, double latencyMs)
+    {
+        return Route{output, "raw", true, report, speed, latencyMs, heard};
     }
 };
 
@@ -89,7 +99,8 @@ inline void routeDefaultDevice(const TempDir& confDir, const Route& route)
         conf << "pcm_type.tqpaced { lib \"" << TQ_PACED_DEVICE << "\" }\n";
     conf << "pcm.!default {\n  type file\n";
     if (route.paced)
-        conf << "  slave.pcm { type tqpaced report \"" << route.report << "\" speed " << route.speed << " }\n";
+        conf << "  slave.pcm { type tqpaced report \"" << route.report << "\" speed " << route.speed << " latency "
+             << route.latencyMs << (route.heard.empty() ? "" : " heard \"" + route.heard + "\"") << " }\n";
     else
         conf << "  slave.pcm \"null\"\n";
     conf << "  file \"" << route.output << "\"\n  format \"" << route.format << "\"\n}\n";
@@ -109,6 +120,34 @@ inline void setDeviceRate(int32_t rate)
 {
     int32_t pv[2] = {tqp::OUTPUT_RATE, rate};
     tqp::setDeviceParams(tqp::DEFAULT_OUTPUT, pv, 2);
+}
+
+// When each period of a paced device's sound was heard: its first frame and
+// the monotonic time (ms), as the device wrote them.
+struct Heard {
+    double frame;
+    double ms;
+};
+inline std::vector<Heard> readHeard(const std::string& path)
+{
+    std::vector<Heard> heard;
+    std::ifstream in(path);
+    for (Heard h{}; in >> h.frame >> h.ms;)
+        heard.push_back(h);
+    return heard;
+}
+
+// When stream frame `frame` was heard: from the period it falls in (before
+// the first, the first), at the device's pace in frames per ms; NaN without
+// periods.
+inline double heardAt(const std::vector<Heard>& heard, double frame, double framesPerMs)
+{
+    if (heard.empty())
+        return std::nan("");
+    auto after = std::upper_bound(heard.begin(), heard.end(), frame,
+                                  [](double f, const Heard& h) { return f < h.frame; });
+    const Heard& h = after == heard.begin() ? *after : after[-1];
+    return h.ms + (frame - h.frame) / framesPerMs;
 }
 
 inline std::vector<unsigned char> readFile(const std::string& path)

@@ -1,0 +1,77 @@
+#ifndef TQ_PLAYBACK_CLOCK_H
+#define TQ_PLAYBACK_CLOCK_H
+
+// The clock a playing component's pictures follow: the movie's time in ms,
+// frame n being due when it reaches tqp::frameTime(n). It keeps a time as
+// its drift against the monotonic clock (CLOCK_MONOTONIC, ms) when it was
+// last set, so reading it costs one addition.
+//
+// With sound, the sound is the master: the time heard, as the audio process
+// publishes it after every write (ms from frame 0's first sample, which the
+// device's latency makes negative until that sample is heard). The first
+// reading sets the time (never ahead of the monotonic time since start(): no
+// sound is heard before it is written). Each later one sets it again: back
+// at once (a slow device, or a sound that ran dry and restarted: the picture
+// on view is held), forward by no more than SLEW of the time since the
+// reading before (a fast device pulls the pictures along, and the clock never
+// jumps ahead: no picture is skipped for a reading's jitter). Sound that runs
+// ahead of the monotonic clock by more than SLEW of the time since its first
+// reading and AHEAD_MS is not being played in time (a device that takes
+// sound without playing it, as a null device does): the clock drops it.
+// Until the first reading the clock holds at 0, so that frame 0 stays on view
+// until its sound is heard; an audio process that ends without a reading, or
+// none within START_WAIT_MS, lets the monotonic clock start it. Readings
+// that stop (the sound ended, failed or stalled, the process was killed or
+// dropped) leave it running on the monotonic clock from where it was,
+// without a jump. Without sound the monotonic clock runs it from time 0 at
+// start().
+//
+// Threads: started and dropped on the event loop; read from any thread (the
+// picture worker skips by it) under a lock of its own, held only while a
+// reading is taken. It reads the sound's cell and never writes it.
+
+#include "TqExport.h"
+#include "TqProcess.h"
+
+#include <mutex>
+
+namespace tqdraw {
+
+class TQ_EXPORT PlaybackClock {
+public:
+    static constexpr double START_WAIT_MS = 1000;
+    static constexpr double SLEW = 0.1;
+    static constexpr double AHEAD_MS = 50;
+
+    // Time 0 at monotonic time nowMs, following `sound` when not null.
+    void start(double nowMs, const tqp::SharedTime* sound);
+    // Stops following the sound at monotonic time nowMs, the time going on
+    // from where it is (0, for a clock that waited).
+    void dropSound(double nowMs);
+
+    // The movie's time at monotonic time monoMs (not before the last reading).
+    double at(double monoMs);
+    // Whether it holds at 0, waiting for the sound's first reading.
+    bool waiting();
+    // The monotonic time at which it reaches movieMs, as it runs now; for a
+    // clock that waits, monoMs.
+    double monotonicFor(double movieMs, double monoMs);
+
+private:
+    void follow(double monoMs);
+    void take(double heardMs, double atMs);
+
+    std::mutex _lock;
+    const tqp::SharedTime* _sound = nullptr;
+    unsigned _serial = 0;     // of the last reading taken
+    double _drift = 0;        // movie time less monotonic time
+    double _startedAt = 0;    // monotonic ms of start()
+    double _firstHeard = 0;   // the sound's first reading taken, as set
+    double _firstAt = 0;
+    double _lastAt = 0;       // monotonic ms of the last reading taken
+    bool _waiting = false;
+};
+
+}  // namespace tqdraw
+
+#endif
