@@ -12,6 +12,7 @@
 // ALSA_CONFIG_PATH routes the default device to the paced device, running at
 // SPEED times its rate and writing HEARD-FILE.
 #include "Tq/TqMoviePlayer.h"
+#include "draw_log.h"
 #include "TqApp.h"
 #include "TqMovieDraw.h"
 #include "TqMovieFile.h"
@@ -29,24 +30,10 @@
 
 namespace {
 
-struct Draw {
-    int frame;
-    double ms;
-};
-std::vector<Draw> draws;
-
-double nowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
-void recordDraw(const void*, int frame, bool read)
-{
-    if (read)
-        draws.push_back({frame, nowMs()});
-}
+using benchlog::Draw;
+using benchlog::draws;
+using benchlog::nowMs;
+using benchlog::recordDraw;
 
 struct Done : TqCallbackObject {
     double at = 0;

@@ -16,6 +16,7 @@
 //
 //   play_movie [--player] [--host] [--ticks FILE] MOVIE
 #include "Tq/TqMoviePlayer.h"
+#include "draw_log.h"
 #include "Tq/TqMovieScreen.h"
 #include "TqApp.h"
 #include "TqMovieDraw.h"
@@ -38,24 +39,10 @@
 
 namespace {
 
-struct Draw {
-    int frame;
-    double ms;
-};
-std::vector<Draw> draws;
-
-double nowMs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
-void recordDraw(const void*, int frame, bool read)
-{
-    if (read)
-        draws.push_back({frame, nowMs()});
-}
+using benchlog::Draw;
+using benchlog::draws;
+using benchlog::nowMs;
+using benchlog::recordDraw;
 
 struct Done : TqCallbackObject {
     bool finished = false;
