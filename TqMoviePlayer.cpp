@@ -19,13 +19,14 @@ namespace {
 TqMoviePlayer* player(void* c) { return static_cast<TqMoviePlayer*>(c); }
 
 // What the player's audio process reads of its player. It plays the sound to
-// its end whatever the player does meanwhile.
+// its end whatever the player does meanwhile, as its transport steers it.
 struct PlayerAccess {
     static void* movie(void* c) { return player(c)->movieId(); }
     static void* imageTrack(void* c) { return player(c)->imageTrack(); }
     static void* audioTrack(void* c) { return player(c)->audioTrack(); }
     static constexpr bool pollsPlaying = false;
     static tqp::SharedTime* soundPosition(void* c) { return player(c)->soundPosition(); }
+    static const tqp::SharedCells* transport(void* c) { return player(c)->transport(); }
 };
 
 // Offset on either side that centres `size` pixels in `room`, after setting
@@ -139,6 +140,18 @@ void TqMoviePlayer::stop()
 }
 
 void TqMoviePlayer::rewind() { _core.rewind(); }
+
+void TqMoviePlayer::pause() { _core.pause(); }
+
+void TqMoviePlayer::resume() { _core.resume(); }
+
+void TqMoviePlayer::seekFrame(int n) { _core.seekFrame(n); }
+
+void TqMoviePlayer::seekTime(double seconds) { _core.seekTime(seconds); }
+
+void TqMoviePlayer::setLoop(Boolean on) { _core.setLoop(on); }
+
+void TqMoviePlayer::setVolume(int percent) { _core.setVolume(percent); }
 
 // The form's attachments and offsets do the placing; four pixels of its
 // height are set aside.
