@@ -81,6 +81,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _paused(False),
       _loop(False),
       _startTick(False),
+      _ending(False),
       _volume(100),
       _seekSerial(0),
       _startFrame(0),
@@ -261,7 +262,7 @@ const tqdraw::Frame* TqPlayback::pictureFor(int n, bool* queued)
     *queued = false;
     if (_queue && _queue->running()) {
         const tqdraw::FrameQueue::Picture* p = _queue->peek();
-        if (p && p->index == n) {
+        if (p && schedule().frame(p->index) == n) {
             *queued = true;
             return p->read ? p->frame : nullptr;
         }
@@ -420,8 +421,8 @@ tqdraw::Schedule TqPlayback::schedule() const
 {
     tqdraw::Schedule s{_imageTrack, _imageRate};
     if (_lastPass != 0 && _totalFrames > 0) {
-        s.passFrames = _totalFrames;
         s.passMs = s.due(_totalFrames);
+        s.passFrames = _totalFrames;
     }
     return s;
 }
@@ -606,12 +607,14 @@ void TqPlayback::endPlayback()
     stopTimer();
     stopWorker();
     _hooks.drawFrame(_component, 0);
+    _startFrame = 0;
     std::shared_ptr<const bool> alive = _alive;
+    _ending = True;  // the callbacks' seeks are those of an idle core
     _owner->callCallbacks(movieFinishedCallback, nullptr);
     if (!*alive)
         return;  // a callback deleted the component, which ended its audio process
+    _ending = False;
     _playing = false;
-    _startFrame = 0;
     reapLater();  // the end never waits for the sound device
 }
 
@@ -674,7 +677,7 @@ void TqPlayback::intervalCB(XtPointer core, XtIntervalId*)
 
 void TqPlayback::pause()
 {
-    if (!_playing || _paused)
+    if (!_playing || _paused || _ending)
         return;
     _paused = True;
     _transport.store(tqtransport::PAUSED, 1);
@@ -700,7 +703,7 @@ void TqPlayback::seekFrame(int n)
     if (count <= 0)
         return;
     n = std::clamp(n, 0, count - 1);
-    if (!_playing) {
+    if (!_playing || _ending) {
         _startFrame = n;
         _hooks.drawFrame(_component, n);
         return;
@@ -725,7 +728,9 @@ void TqPlayback::seekFrame(int n)
     _startTick = False;
     _currentFrame = n + 1;
     _hooks.drawFrame(_component, n);
-    _clock->start(tqdraw::monotonicMs(), _audioPid > 0 ? &_heard : nullptr, dueTime(n), _seekSerial);
+    const double now = tqdraw::monotonicMs();
+    _clock->start(now, _audioPid > 0 ? &_heard : nullptr, dueTime(n), _seekSerial);
+    _clock->pause(now);
 }
 
 void TqPlayback::seekTime(double seconds)
@@ -784,7 +789,7 @@ void TqPlayback::setLoop(Boolean on)
     if (_loop == on)
         return;
     _loop = on;
-    if (!_playing)
+    if (!_playing || _ending)
         return;
     // Frames are counted across the passes; the one under way is the last when set off.
     const int shownPass = passOf(std::max(_currentFrame - 1, 0));

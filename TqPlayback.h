@@ -285,6 +285,7 @@ private:
     Boolean _paused;
     Boolean _loop;
     Boolean _startTick;  // the next tick shows _currentFrame at once and starts the clock
+    Boolean _ending;     // the end callbacks run
     int _volume;
     unsigned _seekSerial;
     int _startFrame;  // where the next play() starts: the frame an idle seek showed

@@ -14,7 +14,7 @@ void PlaybackClock::start(double nowMs, const tqp::SharedTime* sound, double fro
     _drift = fromMs - nowMs;
     _startedAt = nowMs;
     _waiting = sound != nullptr;
-    _pausedAt = fromMs;
+    _paused = false;
 }
 
 void PlaybackClock::dropSound(double nowMs)

@@ -45,7 +45,7 @@ public:
 
     // Time fromMs at monotonic time nowMs, following `sound` when not null:
     // its readings of `epoch` only (those of another are of sound that a jump
-    // left behind). A paused clock stays paused.
+    // left behind).
     void start(double nowMs, const tqp::SharedTime* sound, double fromMs = 0, unsigned epoch = 0);
     // Holds the time where it is at monotonic time nowMs, readings ignored,
     // until resume(); the sound that follows picks up from there.

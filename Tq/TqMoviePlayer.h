@@ -61,6 +61,8 @@ public:
     virtual void pause();
     virtual void resume();
     Boolean isPaused() const { return _core.isPaused(); }
+    // From play() until the end or stop(); a paused player is playing.
+    Boolean isPlaying() const { return _core.isPlaying(); }
     // Shows exactly frame n (clamped to the movie); a playing player plays
     // on from it, with its sound. Idle, the next play() starts there.
     void seekFrame(int n);

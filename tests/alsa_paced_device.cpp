@@ -3,7 +3,8 @@
 // blocking writes are paced, and when the application falls behind, the queue
 // runs dry and the stream underruns as on real hardware. What happens to it is
 // appended to the file named by the "report" field, if any, one line each:
-// "open", "rate R channels C buffer B" (hw_params), "underrun", "close".
+// "open", "rate R channels C buffer B" (hw_params), "underrun", "pause",
+// "resume", "close".
 // A "speed" field makes its clock run off its rate (0.5: half as fast, 1.005:
 // 0.5 % fast; 0: never, a device that does not drain). A "latency" field (ms)
 // makes it hold that much sound on its way to the listener, as a device
@@ -140,6 +141,24 @@ snd_pcm_sframes_t pacedPointer(snd_pcm_ioplug_t* io)
     return snd_pcm_sframes_t(p->played);
 }
 
+// A paused device takes nothing and keeps what it holds; its clock goes on
+// from where it stopped.
+int pacedPause(snd_pcm_ioplug_t* io, int enable)
+{
+    Paced* p = self(io);
+    if (enable) {
+        pacedPointer(io);
+        p->running = false;
+        report(p, "pause");
+    } else {
+        p->running = true;
+        p->startTime = now();
+        p->startPlayed = p->played;
+        report(p, "resume");
+    }
+    return 0;
+}
+
 // What is queued, and the latency: a frame written now is heard that much
 // later. Once the queue has run dry the last frame is on its way for what is
 // left of the latency.
@@ -197,6 +216,7 @@ const snd_pcm_ioplug_callback_t callbacks = [] {
     c.close = pacedClose;
     c.hw_params = pacedHwParams;
     c.prepare = pacedPrepare;
+    c.pause = pacedPause;
     c.poll_revents = pacedPollRevents;
     c.delay = pacedDelay;
     return c;
