@@ -21,6 +21,10 @@
 // The playback operations are virtual and the player calls them through its
 // virtual table, so a derived class's versions run.
 //
+// Keyboard: the drawing area takes part in keyboard traversal (Tab, or a
+// click, gives it the focus); with the focus, space plays, pauses and
+// resumes, Left and Right seek 5 s back and on, Home goes to frame 0.
+//
 // On a screen where OpenGL has no RGBA visual (8-bit PseudoColor) the drawing
 // area has the screen's own visual and shows its background instead of the
 // pictures; the sound, the clock, the busy state and the callbacks are as
@@ -93,6 +97,10 @@ public:
 
 private:
     static const TqPlayback::Hooks playbackHooks;
+    static const char* const traversalKeys;
+    static constexpr double SEEK_STEP_S = 5;
+    void key(KeySym sym);
+    static void keyCB(Widget w, XtPointer client_data, XEvent* ev, Boolean*);
     void takeBusy();
     void giveBackBusy();
 

@@ -407,13 +407,14 @@ namespace {
 
 double monotonicMs() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
 
-// The frames written and not heard yet: the device's delay while it plays;
-// before it starts (again), all it holds.
+// The frames written and not heard yet: the device's delay while it plays
+// or holds its queue; before it starts (again), all it holds.
 int queuedOrOnItsWay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay)
 {
     switch (snd_pcm_state(pcm)) {
     case SND_PCM_STATE_RUNNING:
     case SND_PCM_STATE_DRAINING:
+    case SND_PCM_STATE_PAUSED:
         return snd_pcm_delay(pcm, delay);
     case SND_PCM_STATE_PREPARED: {
         const snd_pcm_sframes_t avail = snd_pcm_avail(pcm);

@@ -45,6 +45,7 @@ struct Paced {
     snd_pcm_uframes_t base = 0;       // frames played before the last prepare
     snd_pcm_uframes_t nextHeard = 0;  // the next period start to write to `heard`
     bool running = false;
+    bool underrun = false;  // until the next prepare
     double startTime = 0;
     snd_pcm_uframes_t startPlayed = 0;
     snd_pcm_uframes_t played = 0;  // frames taken since prepare
@@ -116,14 +117,20 @@ int pacedPrepare(snd_pcm_ioplug_t* io)
 {
     Paced* p = self(io);
     p->running = false;
+    p->underrun = false;
     p->base += p->played;
     p->played = 0;
     return 0;
 }
 
+// An underrun is reported to every call until the stream is prepared again:
+// the first call to see it may be the delay's, which leaves the stream's
+// state to the next pointer call.
 snd_pcm_sframes_t pacedPointer(snd_pcm_ioplug_t* io)
 {
     Paced* p = self(io);
+    if (p->underrun)
+        return -EPIPE;
     if (p->running) {
         const snd_pcm_uframes_t due = p->startPlayed + snd_pcm_uframes_t((now() - p->startTime) * io->rate * p->speed);
         if (due > io->appl_ptr) {
@@ -131,6 +138,7 @@ snd_pcm_sframes_t pacedPointer(snd_pcm_ioplug_t* io)
             if (io->state != SND_PCM_STATE_DRAINING) {
                 report(p, "underrun");
                 p->running = false;
+                p->underrun = true;
                 return -EPIPE;
             }
         } else {

@@ -571,7 +571,7 @@ TEST_F(PlayerTest, DerivedClassOverridesAreTheOnesCalled)
     delete p;
 }
 
-TEST(PlayerInterface, MapHasTheBuildersFourRows)
+TEST(PlayerInterface, MapHasTheBuildersRowsThenTheTransportsThenAnEmptyOne)
 {
     auto* map = static_cast<const TqCallbackObject::InterfaceMap*>(TqMoviePlayer::RegisterTqMoviePlayerInterface());
     ASSERT_NE(nullptr, map);
@@ -580,20 +580,18 @@ TEST(PlayerInterface, MapHasTheBuildersFourRows)
         const char *resource, *method, *type;
     } rows[] = {{"movieFile", "setMovieFileName", "Filename"},
                 {"mute", "setMute", "Boolean"},
-                {"movieFinishedCallback", nullptr, "Callback"}};
-    for (size_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE(rows[i].resource);
+                {"movieFinishedCallback", nullptr, "Callback"},
+                {"loop", "setLoop", "Boolean"},
+                {"volume", "setVolume", "Int"},
+                {nullptr, nullptr, nullptr}};
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        SCOPED_TRACE(i);
         EXPECT_STREQ(rows[i].resource, map[i].resourceName);
         EXPECT_STREQ(rows[i].method, map[i].methodName);
         EXPECT_STREQ(rows[i].type, map[i].argType);
         EXPECT_EQ(nullptr, map[i].definingClass);
         EXPECT_EQ(nullptr, map[i].method);
     }
-    EXPECT_EQ(nullptr, map[3].resourceName);
-    EXPECT_EQ(nullptr, map[3].methodName);
-    EXPECT_EQ(nullptr, map[3].argType);
-    EXPECT_EQ(nullptr, map[3].definingClass);
-    EXPECT_EQ(nullptr, map[3].method);
     EXPECT_STREQ("movieFinishedCallback", TqMoviePlayer::movieFinishedCallback);
 }
 

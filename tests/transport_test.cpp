@@ -14,6 +14,9 @@
 #include "audio_test_support.h"
 
 #include <X11/Shell.h>
+#include <X11/keysym.h>
+#include <Xm/PushB.h>
+#include <Xm/RowColumn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -416,6 +419,58 @@ TEST_F(TransportTest, TheFrameOnViewTheCountTheRateTheLengthAndThePosition)
     EXPECT_EQ(0, none->duration());
     EXPECT_EQ(0, none->position());
     delete none;
+}
+
+// With the focus (a click on the picture gives it), the player's keys play,
+// pause, seek 5 s back and on, go to frame 0 and resume; Tab moves on.
+TEST_F(TransportTest, ThePlayersKeysPlayPauseSeekAndResume)
+{
+    Widget shell = newShell();
+    Widget row = XtVaCreateManagedWidget("row", xmRowColumnWidgetClass, shell, XmNorientation, XmHORIZONTAL, NULL);
+    std::string path = moviePath("vfr.mp4");  // 10 s: 30 pictures a second for 5 s, then 15
+    auto* p = new TqMoviePlayer("player", row, path.data());
+    p->setMute(True);
+    p->show();
+    Widget after = XtVaCreateManagedWidget("after", xmPushButtonWidgetClass, row, NULL);
+    XtRealizeWidget(shell);
+    XtPopup(shell, XtGrabNone);
+    tqtest::sync();
+    pumpUntil([&] { return !framesDrawn(p).empty(); }, 2000);
+    tqtest::focusShell(shell);
+    Widget area = XtNameToWidget(p->baseWidget(), "*movieDraw");
+    ASSERT_NE(nullptr, area);
+    tqtest::movePointer(area, 10, 10);
+    tqtest::pressButton(1);
+    tqtest::releaseButton(1);
+    pump(100);
+    ASSERT_EQ(area, XmGetFocusWidget(shell)) << "a click gave the player the focus";
+
+    auto tap = [&](unsigned long key) {
+        tqtest::tapKey(key);
+        pump(100);
+    };
+    tap(XK_space);
+    EXPECT_TRUE(p->isPlaying() && !p->isPaused()) << "space plays";
+    tap(XK_space);
+    EXPECT_TRUE(p->isPaused()) << "space pauses";
+    const double at = p->position();
+    tap(XK_Right);
+    EXPECT_NEAR(at + 5, p->position(), 0.07) << "Right: 5 s on";
+    tap(XK_Left);
+    EXPECT_NEAR(at, p->position(), 0.07) << "Left: 5 s back";
+    tap(XK_Right);
+    tap(XK_Right);
+    EXPECT_EQ(p->frameCount() - 1, p->currentFrame()) << "clamped to the last frame";
+    tap(XK_Home);
+    EXPECT_EQ(0, p->currentFrame()) << "Home: frame 0";
+    EXPECT_TRUE(p->isPaused()) << "seeking leaves a paused player paused";
+    tap(XK_space);
+    EXPECT_TRUE(p->isPlaying() && !p->isPaused()) << "space resumes";
+    ASSERT_TRUE(pumpUntil([&] { return p->currentFrame() > 3; }, 5000)) << "and it plays on from frame 0";
+    tap(XK_Tab);
+    EXPECT_EQ(after, XmGetFocusWidget(shell)) << "Tab moves the focus on";
+    p->stop();
+    delete p;
 }
 
 // Out-of-range values are clamped, operations that do not apply do nothing.
