@@ -1,11 +1,13 @@
 // The TqMovie demo: a row of movie buttons, a movie player that takes the
-// movie of the last button clicked, and a log of their callbacks.
+// movie of the last button clicked, the player's transport (pause and resume,
+// a position scale, loop, volume), and a log of their callbacks.
 //
 //   tqdemo [MOVIE ...]              plays on $DISPLAY until the window is closed,
 //                                   printing each callback as it arrives
 //   tqdemo --auto PNG [MOVIE ...]   clicks the first button, then plays its movie
-//                                   in the player, saves the window as PNG in
-//                                   mid-play, prints the log and exits
+//                                   in the player and works its transport through
+//                                   XTest, saves the window as PNG in mid-play,
+//                                   prints the log and exits
 //
 // Without movies it plays the samples the build made.
 #include "Tq/TqMovieButton.h"
@@ -19,6 +21,7 @@
 #include <Xm/Label.h>
 #include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
+#include <Xm/Scale.h>
 #include <Xm/Text.h>
 #include <Xm/ToggleB.h>
 #include <Xm/Xm.h>
@@ -27,11 +30,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -86,19 +92,90 @@ std::string timeOfDay()
     return text;
 }
 
+// A point of a widget in root window coordinates.
+struct RootPoint {
+    int x;
+    int y;
+};
+
+RootPoint onRoot(Widget w, int x, int y)
+{
+    Display* dpy = XtDisplay(w);
+    RootPoint p{0, 0};
+    Window child;
+    XTranslateCoordinates(dpy, XtWindow(w), DefaultRootWindow(dpy), x, y, &p.x, &p.y, &child);
+    return p;
+}
+
 // A real click of mouse button 1 at the middle of a widget, through XTest.
 void click(Widget w)
 {
     Display* dpy = XtDisplay(w);
     Dimension width = 0, height = 0;
     XtVaGetValues(w, XmNwidth, &width, XmNheight, &height, NULL);
-    int x = 0, y = 0;
-    Window child;
-    XTranslateCoordinates(dpy, XtWindow(w), DefaultRootWindow(dpy), width / 2, height / 2, &x, &y, &child);
-    XTestFakeMotionEvent(dpy, -1, x, y, CurrentTime);
+    const RootPoint p = onRoot(w, width / 2, height / 2);
+    XTestFakeMotionEvent(dpy, -1, p.x, p.y, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, False, 50);
     XFlush(dpy);
+}
+
+// A horizontal scroll bar's slider, as its resources place it.
+struct Slider {
+    int minimum = 0, maximum = 0, size = 0, value = 0;
+    Dimension width = 0, height = 0, highlight = 0, shadow = 0;
+
+    explicit Slider(Widget scrollBar)
+    {
+        XtVaGetValues(scrollBar, XmNminimum, &minimum, XmNmaximum, &maximum, XmNsliderSize, &size, XmNvalue,
+                      &value, XmNwidth, &width, XmNheight, &height, XmNhighlightThickness, &highlight,
+                      XmNshadowThickness, &shadow, NULL);
+    }
+    // How far along its travel it is, 0 to 1.
+    double fraction() const { return double(value - minimum) / std::max(maximum - size - minimum, 1); }
+    // The x of its middle at that fraction of its travel.
+    int middle(double at) const
+    {
+        const double trough = double(width) - 2.0 * (highlight + shadow);
+        const double slider = trough * size / std::max(maximum - minimum, 1);
+        return int(highlight + shadow + at * (trough - slider) + slider / 2);
+    }
+};
+
+// Drags a horizontal scale's slider with mouse button 1, through XTest, from
+// where it is to `fraction` of its travel, in a few moves as a hand would.
+void dragScale(Widget scale, double fraction)
+{
+    Widget bar = XtNameToWidget(scale, "Scrollbar");
+    const Slider slider(bar);
+    const RootPoint from = onRoot(bar, slider.middle(slider.fraction()), slider.height / 2);
+    const RootPoint to = onRoot(bar, slider.middle(fraction), slider.height / 2);
+    Display* dpy = XtDisplay(scale);
+    XTestFakeMotionEvent(dpy, -1, from.x, from.y, CurrentTime);
+    XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
+    constexpr int MOVES = 6;
+    for (int i = 1; i <= MOVES; ++i)
+        XTestFakeMotionEvent(dpy, -1, from.x + (to.x - from.x) * i / MOVES, to.y, 40);
+    XTestFakeButtonEvent(dpy, 1, False, 80);
+    XFlush(dpy);
+}
+
+Boolean toggleSet(XtPointer callData) { return static_cast<XmToggleButtonCallbackStruct*>(callData)->set ? True : False; }
+
+int scaleValue(XtPointer callData) { return static_cast<XmScaleCallbackStruct*>(callData)->value; }
+
+double monotonicMs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+std::string seconds(double s)
+{
+    char text[32];
+    snprintf(text, sizeof text, "%.2f s", s);
+    return text;
 }
 
 class Demo : public TqCallbackObject {
@@ -115,12 +192,29 @@ private:
         TqMovieButton* button;
         std::string movie;
     };
+    // What the demo last saw of the player's transport.
+    struct Seen {
+        Boolean playing = False;
+        Boolean paused = False;
+        int frame = 0;
+        double at = 0;  // s
+    };
+    typedef bool (Demo::*Step)();
 
     Widget controls(Widget parent);
+    Widget settings(Widget parent);
+    Widget scale(Widget parent, const char* name, const char* title, XtCallbackProc dragged, XtCallbackProc changed);
     Widget log(Widget parent);
     void note(const std::string& who, const std::string& what);
     void arrived(const std::string& who, const char* callback);
+    void report(const std::string& what);
     void after(unsigned long ms, XtTimerCallbackProc proc) { XtAppAddTimeOut(theApplication->appContext(), ms, proc, this); }
+
+    Seen seen() const;
+    void follow();
+    void followScale();
+    void followPauseLabel();
+    void reportChange(const Seen& now);
 
     void buttonActivated(TqCallbackObject*, void* clientData, void*);
     void buttonFinished(TqCallbackObject*, void* clientData, void*);
@@ -128,22 +222,71 @@ private:
 
     static void muteChanged(Widget, XtPointer demo, XtPointer callData);
     static void playPressed(Widget, XtPointer demo, XtPointer);
+    static void pausePressed(Widget, XtPointer demo, XtPointer);
     static void stopPressed(Widget, XtPointer demo, XtPointer);
+    static void loopChanged(Widget, XtPointer demo, XtPointer callData);
+    double seekTo(XtPointer scaleCallData);
+    static void positionDragged(Widget, XtPointer demo, XtPointer callData);
+    static void positionChanged(Widget, XtPointer demo, XtPointer callData);
+    static void volumeDragged(Widget, XtPointer demo, XtPointer callData);
+    static void volumeChanged(Widget, XtPointer demo, XtPointer callData);
+    static void followCB(XtPointer demo, XtIntervalId*);
 
-    // The automatic run: first button, then the player, a screenshot in between.
+    // The automatic run: the first button, then the player and its transport,
+    // step by step (each step returns true once done), a screenshot in mid-play.
     static void clickFirstButton(XtPointer demo, XtIntervalId*);
     static void clickPlay(XtPointer demo, XtIntervalId*);
-    static void takeScreenshot(XtPointer demo, XtIntervalId*);
+    static void runSteps(XtPointer demo, XtIntervalId*);
     static void giveUp(XtPointer demo, XtIntervalId*);
+    void printState();
+    bool awaitPlaying();
+    bool pressLoop();
+    bool awaitLoop();
+    bool drag(Widget scale, double fraction);
+    bool dragPosition();
+    bool awaitRelease();
+    bool awaitGoingRound();
+    bool pressPause();
+    bool awaitPause();
+    bool holdPaused();
+    bool dragVolume();
+    bool awaitResume();
+    bool takeScreenshot();
+
+    static constexpr unsigned long FOLLOW_MS = 50;  // 20 times a second
+    static constexpr int SCALE_UNITS = 100;         // of the position scale in a second
+    static const Step autoSteps[];
 
     std::vector<Button> _buttons;
     TqMoviePlayer* _player = nullptr;
     Widget _log = nullptr;
     Widget _play = nullptr;
+    Widget _pause = nullptr;
+    Widget _loop = nullptr;
+    Widget _volume = nullptr;
+    Widget _position = nullptr;
+    bool _dragging = false;  // the user holds the position scale: playback does not move it
+    Seen _seen;
     const char* _screenshot;
     bool _shot = false;
     bool _failed = false;
     std::vector<std::string> _arrivals;  // callback names in the order they came
+    size_t _step = 0;
+    double _stepFrom = 0;   // monotonic ms at which the step under way began
+    double _target = 0;     // s: the furthest the automatic run's seek got, then its pause
+    int _releases = 0;      // scales let go since the automatic run's last drag
+};
+
+// Loop on first, so that the movie cannot end before the run is through.
+const Demo::Step Demo::autoSteps[] = {
+    &Demo::awaitPlaying,
+    &Demo::pressLoop, &Demo::awaitLoop,
+    &Demo::dragPosition, &Demo::awaitRelease, &Demo::awaitGoingRound,
+    &Demo::pressPause, &Demo::awaitPause, &Demo::holdPaused,
+    &Demo::dragVolume, &Demo::awaitRelease,
+    &Demo::pressPause, &Demo::awaitResume,  // the same button, now Resume
+    &Demo::takeScreenshot,
+    &Demo::pressLoop,  // off: the movie ends, and the run with it
 };
 
 Demo::Demo(Widget parent, const std::vector<std::string>& movies, const char* screenshot)
@@ -169,22 +312,34 @@ Demo::Demo(Widget parent, const std::vector<std::string>& movies, const char* sc
         b.button->show();
     }
 
+    // Made in the order Tab visits them.
     Widget bar = controls(form);
     XtVaSetValues(bar, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, row, XmNleftAttachment, XmATTACH_FORM,
                   XmNtopOffset, 8, XmNleftOffset, 8, NULL);
+    Widget options = settings(form);
+    XtVaSetValues(options, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, row, XmNleftAttachment,
+                  XmATTACH_WIDGET, XmNleftWidget, bar, XmNtopOffset, 8, XmNleftOffset, 24, NULL);
 
     _player = new TqMoviePlayer("player", form, movies.empty() ? nullptr : const_cast<char*>(movies[0].c_str()));
     _player->addCallback(TqMoviePlayer::movieFinishedCallback, this,
                          static_cast<TqCallbackFunction>(&Demo::playerFinished), nullptr);
-    XtVaSetValues(_player->baseWidget(), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, bar, XmNleftAttachment,
-                  XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNtopOffset, 8, XmNleftOffset, 8,
-                  XmNrightOffset, 8, XmNheight, 240, NULL);
+    XmToggleButtonSetState(_loop, _player->loop(), False);
+    XmScaleSetValue(_volume, _player->volume());
+    XtVaSetValues(_player->baseWidget(), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, options,
+                  XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNtopOffset, 8,
+                  XmNleftOffset, 8, XmNrightOffset, 8, XmNheight, 240, NULL);
     _player->show();
 
+    // Where the player is in its movie, in hundredths of a second; dragged, it seeks.
+    _position = scale(form, "position", "Position (s)", &Demo::positionDragged, &Demo::positionChanged);
+    XtVaSetValues(_position, XmNmaximum, 1, XmNdecimalPoints, 2, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget,
+                  _player->baseWidget(), XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                  XmNtopOffset, 4, XmNleftOffset, 8, XmNrightOffset, 8, NULL);
+
     Widget text = log(form);
-    XtVaSetValues(XtParent(text), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, _player->baseWidget(),
-                  XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment,
-                  XmATTACH_FORM, XmNtopOffset, 8, XmNleftOffset, 8, XmNrightOffset, 8, XmNbottomOffset, 8, NULL);
+    XtVaSetValues(XtParent(text), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, _position, XmNleftAttachment,
+                  XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
+                  XmNtopOffset, 8, XmNleftOffset, 8, XmNrightOffset, 8, XmNbottomOffset, 8, NULL);
 }
 
 Demo::~Demo()
@@ -194,6 +349,7 @@ Demo::~Demo()
     delete _player;
 }
 
+// Mute and the player's transport: Play, Pause (Resume while paused), Stop.
 Widget Demo::controls(Widget parent)
 {
     Widget bar = XtVaCreateManagedWidget("controls", xmRowColumnWidgetClass, parent, XmNorientation, XmHORIZONTAL,
@@ -202,9 +358,39 @@ Widget Demo::controls(Widget parent)
     XtAddCallback(mute, XmNvalueChangedCallback, &Demo::muteChanged, this);
     _play = XtVaCreateManagedWidget("Play", xmPushButtonWidgetClass, bar, NULL);
     XtAddCallback(_play, XmNactivateCallback, &Demo::playPressed, this);
+    // Its label follows the player, which its keys pause and resume too.
+    _pause = XtVaCreateManagedWidget("Pause", xmPushButtonWidgetClass, bar, XmNsensitive, False,
+                                     XmNrecomputeSize, False, NULL);
+    XtAddCallback(_pause, XmNactivateCallback, &Demo::pausePressed, this);
     Widget stop = XtVaCreateManagedWidget("Stop", xmPushButtonWidgetClass, bar, NULL);
     XtAddCallback(stop, XmNactivateCallback, &Demo::stopPressed, this);
     return bar;
+}
+
+// The player's settings, one control each, kept in this box: Loop and Volume.
+Widget Demo::settings(Widget parent)
+{
+    Widget box = XtVaCreateManagedWidget("settings", xmRowColumnWidgetClass, parent, XmNorientation, XmHORIZONTAL,
+                                         NULL);
+    _loop = XtVaCreateManagedWidget("Loop", xmToggleButtonWidgetClass, box, NULL);
+    XtAddCallback(_loop, XmNvalueChangedCallback, &Demo::loopChanged, this);
+    _volume = scale(box, "volume", "Volume", &Demo::volumeDragged, &Demo::volumeChanged);
+    XtVaSetValues(_volume, XmNmaximum, 100, XmNscaleWidth, 140, NULL);
+    return box;
+}
+
+// A horizontal scale that shows its value, from 0; dragged, and let go (or
+// moved by a click or a key), it calls these.
+Widget Demo::scale(Widget parent, const char* name, const char* title, XtCallbackProc dragged,
+                   XtCallbackProc changed)
+{
+    XmString text = XmStringCreateLocalized(const_cast<char*>(title));
+    Widget w = XtVaCreateManagedWidget(name, xmScaleWidgetClass, parent, XmNorientation, XmHORIZONTAL, XmNminimum,
+                                       0, XmNshowValue, XmNEAR_SLIDER, XmNtitleString, text, NULL);
+    XmStringFree(text);
+    XtAddCallback(w, XmNdragCallback, dragged, this);
+    XtAddCallback(w, XmNvalueChangedCallback, changed, this);
+    return w;
 }
 
 Widget Demo::log(Widget parent)
@@ -219,16 +405,22 @@ Widget Demo::log(Widget parent)
     return _log;
 }
 
-// Interactive runs also print each callback as it arrives, for whoever
-// drives the demo from outside (tests/demo-keys-check does, by keyboard).
+// Each callback is printed as it arrives too, for whoever drives the demo
+// from outside (tests/demo-keys-check does, by keyboard).
 void Demo::arrived(const std::string& who, const char* callback)
 {
     _arrivals.push_back(who + " " + callback);
     note(who, callback);
-    if (!_screenshot) {
-        printf("callback: %s %s\n", who.c_str(), callback);
-        fflush(stdout);
-    }
+    printf("callback: %s %s\n", who.c_str(), callback);
+    fflush(stdout);
+}
+
+// What the player's transport did, logged and printed as it happens.
+void Demo::report(const std::string& what)
+{
+    note("player", what);
+    printf("player: %s\n", what.c_str());
+    fflush(stdout);
 }
 
 void Demo::note(const std::string& who, const std::string& what)
@@ -250,11 +442,83 @@ void Demo::start()
         printf("tqdemo: no sound device; the movies play silently\n");
         note("demo", "no sound device: playing silently");
     }
+    follow();
+    after(FOLLOW_MS, &Demo::followCB);
     if (_screenshot) {
         after(800, &Demo::clickFirstButton);
         after(120000, &Demo::giveUp);
     }
 }
+
+// ---- Following the player ----
+
+Demo::Seen Demo::seen() const
+{
+    Seen now;
+    now.playing = _player->isPlaying();
+    now.paused = _player->isPaused();
+    now.frame = _player->currentFrame();
+    now.at = _player->position();
+    return now;
+}
+
+// The controls show what the player does, whatever made it (its keys too).
+void Demo::follow()
+{
+    followScale();
+    followPauseLabel();
+    reportChange(seen());
+}
+
+void Demo::followScale()
+{
+    const int maximum = std::max(int(std::lround(_player->duration() * SCALE_UNITS)), 1);
+    const int value = std::clamp(int(std::lround(_player->position() * SCALE_UNITS)), 0, maximum);
+    int shownMaximum = 0, shownValue = 0;
+    XtVaGetValues(_position, XmNmaximum, &shownMaximum, XmNvalue, &shownValue, NULL);
+    if (maximum != shownMaximum)
+        XtVaSetValues(_position, XmNmaximum, maximum, XmNvalue, std::min(shownValue, maximum), XmNsensitive,
+                      _player->frameCount() > 0, NULL);
+    // Setting the value calls none of the scale's callbacks: it seeks nothing.
+    if (!_dragging && value != shownValue)
+        XmScaleSetValue(_position, value);
+}
+
+void Demo::followPauseLabel()
+{
+    const char* label = _player->isPaused() ? "Resume" : "Pause";
+    XmString now = XmStringCreateLocalized(const_cast<char*>(label));
+    XmString shown = nullptr;
+    XtVaGetValues(_pause, XmNlabelString, &shown, NULL);
+    if (!XmStringCompare(now, shown))
+        XtVaSetValues(_pause, XmNlabelString, now, NULL);
+    if (XtIsSensitive(_pause) != _player->isPlaying())
+        XtSetSensitive(_pause, _player->isPlaying());
+    XmStringFree(shown);
+    XmStringFree(now);
+}
+
+// Pauses and resumes, and a frame changed while paused (a seek), that the
+// demo sees since it last looked. A resume is told from where it was paused.
+void Demo::reportChange(const Seen& now)
+{
+    if (now.paused && !_seen.paused)
+        report("paused at " + seconds(now.at));
+    else if (!now.paused && _seen.paused && now.playing)
+        report("resumed at " + seconds(_seen.at));
+    else if (now.paused && now.frame != _seen.frame)
+        report("on view " + seconds(now.at) + " of " + seconds(_player->duration()) + " while paused");
+    _seen = now;
+}
+
+void Demo::followCB(XtPointer demo, XtIntervalId*)
+{
+    Demo* d = static_cast<Demo*>(demo);
+    d->follow();
+    d->after(FOLLOW_MS, &Demo::followCB);
+}
+
+// ---- Callbacks ----
 
 void Demo::buttonActivated(TqCallbackObject*, void* clientData, void*)
 {
@@ -288,7 +552,7 @@ void Demo::playerFinished(TqCallbackObject*, void*, void*)
 void Demo::muteChanged(Widget, XtPointer demo, XtPointer callData)
 {
     Demo* d = static_cast<Demo*>(demo);
-    const Boolean on = static_cast<XmToggleButtonCallbackStruct*>(callData)->set ? True : False;
+    const Boolean on = toggleSet(callData);
     for (Button& b : d->_buttons)
         b.button->setMute(on);
     d->_player->setMute(on);
@@ -299,11 +563,74 @@ void Demo::playPressed(Widget, XtPointer demo, XtPointer)
 {
     Demo* d = static_cast<Demo*>(demo);
     d->_player->play();
-    if (d->_screenshot && !d->_shot)
-        d->after(1200, &Demo::takeScreenshot);
+    d->follow();
 }
 
-void Demo::stopPressed(Widget, XtPointer demo, XtPointer) { static_cast<Demo*>(demo)->_player->stop(); }
+void Demo::pausePressed(Widget, XtPointer demo, XtPointer)
+{
+    Demo* d = static_cast<Demo*>(demo);
+    if (d->_player->isPaused())
+        d->_player->resume();
+    else
+        d->_player->pause();
+    d->follow();
+}
+
+void Demo::stopPressed(Widget, XtPointer demo, XtPointer)
+{
+    Demo* d = static_cast<Demo*>(demo);
+    d->_player->stop();
+    d->follow();
+}
+
+void Demo::loopChanged(Widget, XtPointer demo, XtPointer callData)
+{
+    Demo* d = static_cast<Demo*>(demo);
+    const Boolean on = toggleSet(callData);
+    d->_player->setLoop(on);
+    d->report(on ? "loop on" : "loop off");
+}
+
+// The demo's own seeks are not reported again as changes it sees.
+double Demo::seekTo(XtPointer scaleCallData)
+{
+    const double to = double(scaleValue(scaleCallData)) / SCALE_UNITS;
+    _player->seekTime(to);
+    _seen = seen();
+    return to;
+}
+
+// Dragging seeks as the slider moves; its release seeks once more and says where.
+void Demo::positionDragged(Widget, XtPointer demo, XtPointer callData)
+{
+    Demo* d = static_cast<Demo*>(demo);
+    d->_dragging = true;
+    d->seekTo(callData);
+}
+
+void Demo::positionChanged(Widget, XtPointer demo, XtPointer callData)
+{
+    Demo* d = static_cast<Demo*>(demo);
+    d->_dragging = false;
+    ++d->_releases;
+    const double to = d->seekTo(callData);
+    d->report("seek to " + seconds(to) + ", on view " + seconds(d->_player->position()));
+}
+
+void Demo::volumeDragged(Widget, XtPointer demo, XtPointer callData)
+{
+    static_cast<Demo*>(demo)->_player->setVolume(scaleValue(callData));
+}
+
+void Demo::volumeChanged(Widget, XtPointer demo, XtPointer callData)
+{
+    Demo* d = static_cast<Demo*>(demo);
+    d->_player->setVolume(scaleValue(callData));
+    ++d->_releases;
+    d->report("volume " + std::to_string(d->_player->volume()));
+}
+
+// ---- The automatic run ----
 
 void Demo::clickFirstButton(XtPointer demo, XtIntervalId*)
 {
@@ -313,17 +640,133 @@ void Demo::clickFirstButton(XtPointer demo, XtIntervalId*)
     click(XtNameToWidget(d->_buttons.front().button->baseWidget(), "*movieDraw"));
 }
 
-void Demo::clickPlay(XtPointer demo, XtIntervalId*) { click(static_cast<Demo*>(demo)->_play); }
-
-void Demo::takeScreenshot(XtPointer demo, XtIntervalId*)
+void Demo::clickPlay(XtPointer demo, XtIntervalId*)
 {
     Demo* d = static_cast<Demo*>(demo);
-    XSync(theApplication->display(), False);
-    d->_shot = true;
-    if (!saveWindow(XtWindow(theApplication->baseWidget()), d->_screenshot)) {
-        fprintf(stderr, "tqdemo: could not save %s\n", d->_screenshot);
-        d->_failed = true;
+    click(d->_play);
+    d->_stepFrom = monotonicMs();
+    d->after(FOLLOW_MS, &Demo::runSteps);
+}
+
+void Demo::runSteps(XtPointer demo, XtIntervalId*)
+{
+    Demo* d = static_cast<Demo*>(demo);
+    if ((d->*autoSteps[d->_step])()) {
+        ++d->_step;
+        d->_stepFrom = monotonicMs();
     }
+    if (d->_step < std::size(autoSteps))
+        d->after(FOLLOW_MS, &Demo::runSteps);
+}
+
+// The player's state as tests/demo-check reads it.
+void Demo::printState()
+{
+    XmString label = nullptr;
+    XtVaGetValues(_pause, XmNlabelString, &label, NULL);
+    char* text = nullptr;
+    XmStringGetLtoR(label, const_cast<char*>(XmFONTLIST_DEFAULT_TAG), &text);
+    int scale = 0;
+    XmScaleGetValue(_position, &scale);
+    printf("state: playing %s, paused %s, loop %s, volume %d, at %s, scale %s, button %s\n",
+           _player->isPlaying() ? "yes" : "no", _player->isPaused() ? "yes" : "no", _player->loop() ? "yes" : "no",
+           _player->volume(), seconds(_player->position()).c_str(), seconds(double(scale) / SCALE_UNITS).c_str(),
+           text ? text : "");
+    fflush(stdout);
+    XtFree(text);
+    XmStringFree(label);
+}
+
+bool Demo::awaitPlaying() { return _player->isPlaying() && _player->position() >= 0.5; }
+
+bool Demo::pressLoop()
+{
+    click(_loop);
+    return true;
+}
+
+bool Demo::awaitLoop()
+{
+    if (!_player->loop())
+        return false;
+    printState();
+    return true;
+}
+
+bool Demo::drag(Widget scale, double fraction)
+{
+    _releases = 0;
+    dragScale(scale, fraction);
+    return true;
+}
+
+bool Demo::dragPosition()
+{
+    _target = 0;
+    return drag(_position, 0.8);
+}
+
+bool Demo::awaitRelease()
+{
+    if (_releases == 0)
+        return false;
+    printState();
+    return true;
+}
+
+// Past the end, with loop on, frame 0 comes again and the movie plays on: it
+// is a second behind the furthest it got.
+bool Demo::awaitGoingRound()
+{
+    const double at = _player->position();
+    _target = std::max(_target, at);
+    if (!_player->isPlaying() || at >= _target - 1.0)
+        return false;
+    printState();
+    return true;
+}
+
+bool Demo::pressPause()
+{
+    click(_pause);
+    return true;
+}
+
+bool Demo::awaitPause()
+{
+    if (!_player->isPaused())
+        return false;
+    _target = _player->position();
+    return true;
+}
+
+bool Demo::holdPaused()
+{
+    if (monotonicMs() - _stepFrom < 500)
+        return false;
+    printState();
+    return true;
+}
+
+bool Demo::dragVolume() { return drag(_volume, 0.4); }
+
+bool Demo::awaitResume()
+{
+    if (_player->isPaused() || _player->position() <= _target)
+        return false;
+    printState();
+    return true;
+}
+
+bool Demo::takeScreenshot()
+{
+    XSync(theApplication->display(), False);
+    _shot = true;
+    if (!saveWindow(XtWindow(theApplication->baseWidget()), _screenshot)) {
+        fprintf(stderr, "tqdemo: could not save %s\n", _screenshot);
+        _failed = true;
+    }
+    return true;
 }
 
 void Demo::giveUp(XtPointer demo, XtIntervalId*)
