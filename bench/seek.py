@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Times exact seeks to key frames and to other frames, from the seek to the
+picture on view, in our player (bench/seek) and in mpv, side by side in one
+run, idle and while playing, and prints the medians, the 90th percentiles and
+their ratios (ours / mpv).
+
+    seek.py BUILD_DIR MOVIE_DIR OUT_DIR [--reps N]
+
+Runs on $DISPLAY. Ours: bench/seek times seekFrame(n) to the draw of frame n
+and XSync's return, inside the process. mpv (--vo=x11 --ao=null): the time
+from writing {"command": ["seek", T, "absolute", "exact"]} to its JSON IPC
+socket to reading its "playback-restart" event; T is the frame's time, and
+the frame it shows is checked against it. Idle is mpv paused; playing loops
+the file in both. Writes OUT_DIR/seek-runs.csv.
+"""
+import argparse
+import csv
+import json
+import os
+import random
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SIZES = ["720p", "1080p"]
+STATES = ["idle", "playing"]
+GAP_S = 0.3  # between two seeks, as bench/seek waits
+# Frames after a key frame that the other targets are at, one per group of
+# pictures in turn: the nearest, the middle and the last before the next key.
+OFFSETS = [1, 15, 30, 45, 59]
+
+
+def key_frames(movie, rate):
+    """The key frames' numbers, from their presentation times."""
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-skip_frame", "nokey", "-show_entries",
+                          "frame=pts_time", "-of", "json", movie], capture_output=True, text=True, check=True).stdout
+    return [round(float(f["pts_time"]) * rate) for f in json.loads(out)["frames"]]
+
+
+def rate_and_count(movie):
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
+                          "stream=nb_read_packets,avg_frame_rate", "-of", "json", movie],
+                         capture_output=True, text=True, check=True).stdout
+    s = json.loads(out)["streams"][0]
+    num, den = s["avg_frame_rate"].split("/")
+    return float(num) / float(den), int(s["nb_read_packets"])
+
+
+def targets(keys, count):
+    """Key frames after the first, and as many other frames at OFFSETS in
+    their groups, in one shuffled order (the same in every run)."""
+    key = keys[1:]
+    other = [min(k + OFFSETS[i % len(OFFSETS)], count - 1) for i, k in enumerate(keys[:len(key)])]
+    other = [n for n in other if n not in keys]
+    order = [(n, "key") for n in key] + [(n, "other") for n in other]
+    random.Random(1).shuffle(order)
+    return order
+
+
+def ours(build, movie, order, playing):
+    cmd = [os.path.join(build, "bench", "seek")] + (["--playing"] if playing else [])
+    cmd += ["--gap", str(int(GAP_S * 1000)), movie] + [str(n) for n, _ in order]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    seeks = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    times = []
+    for s in seeks:
+        if s["draw_ms"] < 0:
+            sys.exit(f"ours: frame {s['frame']} of {movie} never drawn")
+        if not playing and s["shown"] != s["frame"]:
+            sys.exit(f"ours: frame {s['shown']} on view after seeking to {s['frame']}")
+        times.append(s["view_ms"])
+    return times
+
+
+class Mpv:
+    """mpv on the file, driven through its JSON IPC socket."""
+
+    def __init__(self, movie, playing):
+        self.dir = tempfile.mkdtemp()
+        path = os.path.join(self.dir, "ipc")
+        cmd = ["mpv", "--no-config", "--vo=x11", "--ao=null", "--hr-seek=yes", "--keep-open=always",
+               "--really-quiet", f"--input-ipc-server={path}", "--loop-file=inf" if playing else "--pause", movie]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL)
+        deadline = time.monotonic() + 20
+        while not os.path.exists(path):
+            if time.monotonic() > deadline or self.proc.poll() is not None:
+                sys.exit("mpv: no IPC socket")
+            time.sleep(0.02)
+        self.sock = socket.socket(socket.AF_UNIX)
+        self.sock.connect(path)
+        self.buffer = b""
+        self.request = 0
+
+    def message(self, timeout=20):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            self.sock.settimeout(max(deadline - time.monotonic(), 0.001))
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                sys.exit("mpv: the IPC socket closed")
+            self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return json.loads(line)
+
+    def send(self, command):
+        self.request += 1
+        self.sock.sendall(json.dumps({"command": command, "request_id": self.request}).encode() + b"\n")
+        return self.request
+
+    def drain(self):
+        """Drops what mpv has said so far (a loop's restart, say)."""
+        self.sock.setblocking(False)
+        try:
+            while self.sock.recv(65536):
+                pass
+        except BlockingIOError:
+            pass
+        self.buffer = b""
+
+    def await_event(self, name):
+        while self.message().get("event") != name:
+            pass
+
+    def get(self, prop):
+        request = self.send(["get_property", prop])
+        while True:
+            m = self.message()
+            if m.get("request_id") == request:
+                return m.get("data")
+
+    def close(self):
+        self.send(["quit"])
+        self.proc.wait(timeout=20)
+        self.sock.close()
+        shutil.rmtree(self.dir)
+
+
+def mpv_seeks(movie, order, rate, playing):
+    mpv = Mpv(movie, playing)
+    mpv.await_event("playback-restart")  # the file loaded, its first picture on view
+    time.sleep(GAP_S)
+    times = []
+    for n, _ in order:
+        t = n / rate
+        mpv.drain()
+        start = time.monotonic()
+        mpv.send(["seek", t, "absolute", "exact"])
+        mpv.await_event("playback-restart")
+        times.append((time.monotonic() - start) * 1000.0)
+        pos = mpv.get("time-pos")
+        if pos is None or pos < t - 0.5 / rate or (not playing and pos > t + 0.5 / rate):
+            sys.exit(f"mpv: at {pos} s after seeking to {t:.3f} s")
+        time.sleep(GAP_S)
+    mpv.close()
+    return times
+
+
+def percentile(values, p):
+    v = sorted(values)
+    return v[min(len(v) - 1, int(p * (len(v) - 1) + 0.5))]
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("build")
+    ap.add_argument("movies")
+    ap.add_argument("out")
+    ap.add_argument("--reps", type=int, default=3)
+    args = ap.parse_args()
+    have_mpv = shutil.which("mpv") is not None
+    if not have_mpv:
+        print("mpv is not installed: our figures only, no ratios")
+    rows = []
+    for rep in range(args.reps):
+        for size in SIZES:
+            movie = os.path.join(args.movies, f"seek-{size}.mp4")
+            rate, count = rate_and_count(movie)
+            order = targets(key_frames(movie, rate), count)
+            for state in STATES:
+                playing = state == "playing"
+                runs = {"ours": ours(args.build, movie, order, playing)}
+                if have_mpv:
+                    runs["mpv"] = mpv_seeks(movie, order, rate, playing)
+                for player, times in runs.items():
+                    rows += [{"rep": rep, "size": size, "state": state, "player": player, "frame": n, "kind": kind,
+                              "ms": ms} for (n, kind), ms in zip(order, times)]
+                print(f"  seek {size:5} {state:7} #{rep} " + "  ".join(
+                    f"{p} median {statistics.median(t):.1f} ms" for p, t in runs.items()), file=sys.stderr, flush=True)
+    os.makedirs(args.out, exist_ok=True)
+    with open(os.path.join(args.out, "seek-runs.csv"), "w", newline="") as f:
+        w = csv.DictWriter(f, fieldnames=list(rows[0]))
+        w.writeheader()
+        w.writerows(rows)
+
+    print()
+    print(f"Seek to the picture on view, ms ({args.reps} repetitions of each target; load average "
+          f"{os.getloadavg()[0]:.1f} at the end):")
+    print()
+    print("| movie | state | seek to | targets | ours median, p90 | mpv median, p90 | ours / mpv: median, p90 |")
+    print("|---|---|---|---|---|---|---|")
+    for size in SIZES:
+        for state in STATES:
+            for kind, name in [("key", "key frames"), ("other", "other frames")]:
+                def of(player):
+                    return [r["ms"] for r in rows
+                            if (r["size"], r["state"], r["kind"], r["player"]) == (size, state, kind, player)]
+                mine = of("ours")
+                peer = of("mpv")
+                targets_n = len(mine) // args.reps
+                line = f"| {size} | {state} | {name} | {targets_n} | {statistics.median(mine):.1f}, " \
+                       f"{percentile(mine, 0.9):.1f} | "
+                if peer:
+                    line += f"{statistics.median(peer):.1f}, {percentile(peer, 0.9):.1f} | " \
+                            f"{statistics.median(mine) / statistics.median(peer):.2f}, " \
+                            f"{percentile(mine, 0.9) / percentile(peer, 0.9):.2f} |"
+                else:
+                    line += "– | – |"
+                print(line)
+
+
+if __name__ == "__main__":
+    main()
