@@ -313,12 +313,18 @@ def players_table(args, play):
         print("matplotlib is missing: no plot", file=sys.stderr)
 
 
-def main():
+def arguments():
+    """The arguments of the comparisons: BUILD_DIR MOVIE_DIR OUT_DIR [--reps N]."""
     ap = argparse.ArgumentParser()
     ap.add_argument("build")
     ap.add_argument("movies")
     ap.add_argument("out")
     ap.add_argument("--reps", type=int, default=3)
+    return ap
+
+
+def main():
+    ap = arguments()
     ap.add_argument("--calls", help="Google Benchmark JSON of movie_file_bench, for the per-call table")
     ap.add_argument("--host-only", action="store_true", help="only the host application's view")
     args = ap.parse_args()

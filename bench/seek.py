@@ -13,8 +13,6 @@ socket to reading its "playback-restart" event; T is the frame's time, and
 the frame it shows is checked against it. Idle is mpv paused; playing loops
 the file in both. Writes OUT_DIR/seek-runs.csv.
 """
-import argparse
-import csv
 import json
 import os
 import random
@@ -25,6 +23,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from compare import arguments, frames_and_rate, write_csv
 
 SIZES = ["720p", "1080p"]
 STATES = ["idle", "playing"]
@@ -39,15 +39,6 @@ def key_frames(movie, rate):
     out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-skip_frame", "nokey", "-show_entries",
                           "frame=pts_time", "-of", "json", movie], capture_output=True, text=True, check=True).stdout
     return [round(float(f["pts_time"]) * rate) for f in json.loads(out)["frames"]]
-
-
-def rate_and_count(movie):
-    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_packets", "-show_entries",
-                          "stream=nb_read_packets,avg_frame_rate", "-of", "json", movie],
-                         capture_output=True, text=True, check=True).stdout
-    s = json.loads(out)["streams"][0]
-    num, den = s["avg_frame_rate"].split("/")
-    return float(num) / float(den), int(s["nb_read_packets"])
 
 
 def targets(keys, count):
@@ -165,20 +156,16 @@ def percentile(values, p):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    ap.add_argument("build")
-    ap.add_argument("movies")
-    ap.add_argument("out")
-    ap.add_argument("--reps", type=int, default=3)
-    args = ap.parse_args()
+    args = arguments().parse_args()
     have_mpv = shutil.which("mpv") is not None
     if not have_mpv:
         print("mpv is not installed: our figures only, no ratios")
+    load = os.getloadavg()[0]
     rows = []
     for rep in range(args.reps):
         for size in SIZES:
             movie = os.path.join(args.movies, f"seek-{size}.mp4")
-            rate, count = rate_and_count(movie)
+            count, rate = frames_and_rate(movie)
             order = targets(key_frames(movie, rate), count)
             for state in STATES:
                 playing = state == "playing"
@@ -191,14 +178,11 @@ def main():
                 print(f"  seek {size:5} {state:7} #{rep} " + "  ".join(
                     f"{p} median {statistics.median(t):.1f} ms" for p, t in runs.items()), file=sys.stderr, flush=True)
     os.makedirs(args.out, exist_ok=True)
-    with open(os.path.join(args.out, "seek-runs.csv"), "w", newline="") as f:
-        w = csv.DictWriter(f, fieldnames=list(rows[0]))
-        w.writeheader()
-        w.writerows(rows)
+    write_csv(os.path.join(args.out, "seek-runs.csv"), rows)
 
     print()
-    print(f"Seek to the picture on view, ms ({args.reps} repetitions of each target; load average "
-          f"{os.getloadavg()[0]:.1f} at the end):")
+    print(f"Seek to the picture on view, ms ({args.reps} repetitions of each target; {os.cpu_count()} cores, load "
+          f"average (1 min) {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end):")
     print()
     print("| movie | state | seek to | targets | ours median, p90 | mpv median, p90 | ours / mpv: median, p90 |")
     print("|---|---|---|---|---|---|---|")

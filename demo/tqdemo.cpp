@@ -239,6 +239,7 @@ private:
     static void runSteps(XtPointer demo, XtIntervalId*);
     static void giveUp(XtPointer demo, XtIntervalId*);
     void printState();
+    bool stateWhen(bool reached);
     bool awaitPlaying();
     bool pressLoop();
     bool awaitLoop();
@@ -677,6 +678,14 @@ void Demo::printState()
     XmStringFree(label);
 }
 
+// Prints the state once a step has reached what it waits for.
+bool Demo::stateWhen(bool reached)
+{
+    if (reached)
+        printState();
+    return reached;
+}
+
 bool Demo::awaitPlaying() { return _player->isPlaying() && _player->position() >= 0.5; }
 
 bool Demo::pressLoop()
@@ -685,13 +694,7 @@ bool Demo::pressLoop()
     return true;
 }
 
-bool Demo::awaitLoop()
-{
-    if (!_player->loop())
-        return false;
-    printState();
-    return true;
-}
+bool Demo::awaitLoop() { return stateWhen(_player->loop()); }
 
 bool Demo::drag(Widget scale, double fraction)
 {
@@ -706,13 +709,7 @@ bool Demo::dragPosition()
     return drag(_position, 0.8);
 }
 
-bool Demo::awaitRelease()
-{
-    if (_releases == 0)
-        return false;
-    printState();
-    return true;
-}
+bool Demo::awaitRelease() { return stateWhen(_releases > 0); }
 
 // Past the end, with loop on, frame 0 comes again and the movie plays on: it
 // is a second behind the furthest it got.
@@ -720,10 +717,7 @@ bool Demo::awaitGoingRound()
 {
     const double at = _player->position();
     _target = std::max(_target, at);
-    if (!_player->isPlaying() || at >= _target - 1.0)
-        return false;
-    printState();
-    return true;
+    return stateWhen(_player->isPlaying() && at < _target - 1.0);
 }
 
 bool Demo::pressPause()
@@ -734,29 +728,15 @@ bool Demo::pressPause()
 
 bool Demo::awaitPause()
 {
-    if (!_player->isPaused())
-        return false;
     _target = _player->position();
-    return true;
+    return _player->isPaused();
 }
 
-bool Demo::holdPaused()
-{
-    if (monotonicMs() - _stepFrom < 500)
-        return false;
-    printState();
-    return true;
-}
+bool Demo::holdPaused() { return stateWhen(monotonicMs() - _stepFrom >= 500); }
 
 bool Demo::dragVolume() { return drag(_volume, 0.4); }
 
-bool Demo::awaitResume()
-{
-    if (_player->isPaused() || _player->position() <= _target)
-        return false;
-    printState();
-    return true;
-}
+bool Demo::awaitResume() { return stateWhen(!_player->isPaused() && _player->position() > _target); }
 
 bool Demo::takeScreenshot()
 {
