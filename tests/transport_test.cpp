@@ -119,7 +119,7 @@ protected:
         Widget shell = newShell();
         std::string path = movie.empty() ? std::string() : moviePath(movie);
         auto* c = new Component("movie", shell, movie.empty() ? nullptr : path.data());
-        c->addCallback(TqPlayback::movieFinishedCallback, &_counter, static_cast<TqCallbackFunction>(&Counter::hit),
+        c->addCallback(TqPlayback::movieFinishedCallback, &_counter, static_cast<TqCallbackFunction>(&tqtest::CallbackCounter::hit),
                        &_finished);
         c->show();
         XtRealizeWidget(shell);
@@ -146,9 +146,7 @@ protected:
         EXPECT_TRUE(pumpUntil([&] { return p->audioPid() == -1; }, 5000)) << "the audio process was reaped";
     }
 
-    struct Counter : TqCallbackObject {
-        void hit(TqCallbackObject*, void* clientData, void*) { ++*static_cast<int*>(clientData); }
-    } _counter;
+    tqtest::CallbackCounter _counter;
     int _finished = 0;
     std::vector<Widget> _shells;
     TempDir _confDir;
