@@ -487,6 +487,8 @@ struct Movie {
     int64_t framesOf(int milliseconds) const { return int64_t(sampleRate) * milliseconds / 1000; }
     bool openCursor(SoundCursor& c);
     bool seekCursor(SoundCursor& c, int64_t target);
+    bool placeAfterSeek(SoundCursor& c);
+    void settleAfterSeek(SoundCursor& c);
     bool nextSound(SoundCursor& c);
     bool positionRender(const Params& format, int64_t outStart);
     bool seekRender(const Params& format, int64_t outStart);

@@ -6,11 +6,11 @@
 // there is placed by its time, and the frames after it are counted on. What
 // a decoder delivers in its first moments after a seek is not used: codecs
 // whose frames overlap or refer back (AAC, MP3's bit reservoir, Vorbis)
-// deliver the same samples as from the start only a frame or a few later.
-// Some stay apart for longer: FFmpeg's fixed-point MP2 decoder carries the
-// remainder of its rounding from sample to sample (one step of 16 bits
-// apart), AAC's noise substitution draws from a generator that runs through
-// the whole stream, and Opus converges only approximately.
+// deliver the same samples as from the first sample a frame or a few later,
+// Opus about half a second later. Two never quite do: FFmpeg's fixed-point
+// MP2 decoder carries the remainder of its rounding from sample to sample
+// (its samples stay within one step of 16 bits), and AAC's noise
+// substitution draws from a generator that runs through the whole stream.
 
 #include "TqMovieFilePrivate.h"
 
@@ -195,21 +195,24 @@ bool Movie::likeFirstFrame(const AVFrame* f) const
 // sample: at its time and, for codecs whose frames all have one length, on
 // the nearest frame boundary (a container whose clock ticks in milliseconds,
 // as Matroska's does, puts frames several samples off). `slack` is how far
-// the place may still be off: half a tick of a clock coarser than a sample,
-// where no boundary fixes it.
+// the place may still be off: a tick of a clock coarser than a sample, where
+// no boundary fixes it.
 int64_t Movie::placeOf(const AVFrame* f, int64_t* slack) const
 {
     const AVRational tb = sound.timeBase;
     const int64_t place = av_rescale_q_rnd(saturatingAdd(f->pts, -audioStartPts), tb, AVRational{1, sampleRate},
                                            AVRounding(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX));
-    *slack = int64_t(tb.num) * sampleRate > tb.den ? av_rescale_rnd(tb.num, sampleRate, 2LL * tb.den, AV_ROUND_UP) : 0;
+    // Muxers round a time to their clock, or cut it.
+    const int64_t tick = av_rescale_rnd(tb.num, sampleRate, tb.den, AV_ROUND_UP);
+    *slack = int64_t(tb.num) * sampleRate > tb.den ? tick : 0;
     const int size = sound.par->frame_size;
     if (size <= 0 || f->nb_samples != size)
         return place;
-    // The first frame may be cut short; the boundaries after it are a frame apart.
+    // The first frame may be cut short; the boundaries after it are a frame
+    // apart. A clock that ticks frames (AVI's) puts them on one exactly.
     const int64_t first = firstFrameSamples % size;
     const int64_t boundary = first + llround(double(place - first) / size) * size;
-    if (std::abs(boundary - place) > *slack)
+    if (boundary != place && (std::abs(boundary - place) > tick || 2 * tick >= size))
         return place;
     *slack = 0;
     return boundary;
@@ -233,21 +236,33 @@ bool Movie::openCursor(SoundCursor& c)
     return true;
 }
 
-// Puts the cursor at a frame that starts at or before audio frame `target`,
-// seeking back to it, the frame held for the next take. False when the file
-// cannot be seeked there or no such frame is found.
+// Puts the cursor where a seek back to audio frame `target` lands (at or a
+// little after it), on the first frame after the decoder has settled there,
+// which it holds; or at the end of the sound, where that comes first. False
+// when the file cannot be seeked there or no frame is placed.
 bool Movie::seekCursor(SoundCursor& c, int64_t target)
 {
+    if (!soundSeeksRefused && !c.demux)
+        openCursor(c);
     c.placed = c.held = c.ended = false;
-    if (soundSeeksRefused || (!c.demux && !openCursor(c)))
+    if (soundSeeksRefused || !c.demux)
         return false;
-    c.placed = false;
     const int64_t ts = av_rescale_q_rnd(target, AVRational{1, sampleRate}, sound.timeBase, AV_ROUND_DOWN);
     if (!c.demux->seekBack(saturatingAdd(audioStartPts, ts))) {
         c.demux.reset();
         return false;
     }
     ++soundSeeks;
+    if (!placeAfterSeek(c))
+        return false;
+    settleAfterSeek(c);
+    return true;
+}
+
+// Places the cursor at the first frame after a seek that decodes and has a
+// time (the seek may land inside a frame).
+bool Movie::placeAfterSeek(SoundCursor& c)
+{
     AVFrame* f = c.frame.get();
     for (int unplaced = 0; unplaced < MAX_UNPLACED_FRAMES; ++unplaced) {
         av_frame_unref(f);
@@ -256,14 +271,32 @@ bool Movie::seekCursor(SoundCursor& c, int64_t target)
                 return false;
             continue;
         }
-        if (f->pts == AV_NOPTS_VALUE || f->nb_samples <= 0 || !likeFirstFrame(f))
-            continue;
-        c.at = placeOf(f, &c.slack);
-        c.length = f->nb_samples;
-        c.placed = c.held = c.at >= 0 && c.at <= target;
-        return c.placed;
+        if (f->pts != AV_NOPTS_VALUE && f->nb_samples > 0 && likeFirstFrame(f)) {
+            c.at = placeOf(f, &c.slack);
+            c.length = f->nb_samples;
+            c.placed = c.at >= 0;
+            return c.placed;
+        }
     }
     return false;
+}
+
+// Decodes on while the decoder settles, and holds the frame that comes next.
+// The first packets after a seek may carry the time of a packet before them:
+// until then, a frame whose time disagrees with the count places the cursor
+// again.
+void Movie::settleAfterSeek(SoundCursor& c)
+{
+    for (int64_t decoded = 0; decoded < framesOf(DECODER_SETTLE_MS) && nextSound(c); decoded += c.length) {
+        const AVFrame* f = c.frame.get();
+        int64_t slack = 0;
+        const int64_t place = f->pts != AV_NOPTS_VALUE ? placeOf(f, &slack) : c.at;
+        if (place >= 0 && std::abs(place - c.at) > std::max(slack, c.slack) + 1) {
+            c.at = place;
+            c.slack = slack;
+        }
+    }
+    c.held = nextSound(c);
 }
 
 // Takes the cursor's next frame; false at the end of the sound, where it stays.
@@ -307,12 +340,14 @@ bool Movie::seekRender(const Params& format, int64_t outStart)
     const int64_t step = sampleRate / common;
     const int64_t from = av_rescale_rnd(outStart, sampleRate, outRate, AV_ROUND_DOWN);
     const int64_t target = from - framesOf(SEEK_PREROLL_MS) - (step - 1);
-    if (target <= 0 || !seekCursor(renderer, target) || !newConverter(format)) {
+    if (target <= 0 || !seekCursor(renderer, target))
+        return false;
+    feedFrom = (renderer.at + step - 1) / step * step;
+    // A seek that lands later than the preroll allows for is of no use.
+    if (feedFrom + framesOf(RESAMPLER_SETTLE_MS) > from || !newConverter(format)) {
         renderer.placed = false;
         return false;
     }
-    const int64_t settled = renderer.at + framesOf(DECODER_SETTLE_MS);
-    feedFrom = (settled + step - 1) / step * step;
     renderPos = feedFrom / step * (outRate / common);
     return true;
 }
