@@ -206,13 +206,13 @@ int64_t Movie::placeOf(const AVFrame* f, int64_t* slack) const
     const int64_t tick = av_rescale_rnd(tb.num, sampleRate, tb.den, AV_ROUND_UP);
     *slack = int64_t(tb.num) * sampleRate > tb.den ? tick : 0;
     const int size = sound.par->frame_size;
-    if (size <= 0 || f->nb_samples != size)
+    if (size <= 0 || f->nb_samples != size || place < 0 || place > INT_MAX)
         return place;
     // The first frame may be cut short; the boundaries after it are a frame
     // apart. A clock that ticks frames (AVI's) puts them on one exactly.
     const int64_t first = firstFrameSamples % size;
     const int64_t boundary = first + llround(double(place - first) / size) * size;
-    if (boundary != place && (std::abs(boundary - place) > tick || 2 * tick >= size))
+    if (boundary != place && (std::abs(boundary - place) > tick || tick >= (size + 1) / 2))
         return place;
     *slack = 0;
     return boundary;

@@ -1335,9 +1335,10 @@ TEST_P(SeekMovie, WithoutSeeksRendersDecodeFromTheStart)
 
 // At another rate than the track's, the resampler starts after a seek where
 // it makes the same frames as from the first sample. Its filter weighs a few
-// samples with weights whose sizes add up to less than 2, so samples one step
-// apart before it are at most 3 apart after it, rounding included. (Sound
-// shifted by a fraction of an output frame has other samples altogether.)
+// dozen samples with weights whose sizes add up to about 2.3, so samples one
+// step apart before it are at most 3 apart after it, rounding included.
+// (Sound shifted by a fraction of an output frame has other samples
+// altogether.)
 TEST(SeekMovies, ResampledRendersAfterASeekMatchOneRenderFromTheStart)
 {
     for (const SeekCase& movie : SEEK_MOVIES) {
