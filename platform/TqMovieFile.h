@@ -140,8 +140,9 @@ TQ_EXPORT int mapFrame(void* fromTrack, void* toTrack, int frame, int* out);
 // seeked. After a seek, samples are placed by the time of the first frame
 // decoded there, and are those a render from the first sample gives: bit for
 // bit for PCM and for codecs whose decoding settles within the second (AAC,
-// MP3, Vorbis, Opus), within one step of 16 bits for FFmpeg's fixed-point MP2
-// decoder, and for AAC save the noise its noise substitution draws. Where the
+// MP3, Vorbis, Opus), within one step of 16 bits (three at another rate) for
+// FFmpeg's fixed-point MP2 decoder, and for AAC save the noise its noise
+// substitution draws. Where the
 // container's clock is coarser than a sample and frames differ in length
 // (Vorbis or Opus in Matroska, whose clock ticks in milliseconds) they may be
 // shifted by up to a tick. Whether a span lies within the sound is found the

@@ -5,10 +5,11 @@
 // then kept for the image decoder, so that a load parses the container (a
 // long QuickTime file's sample table, say) once; the index worker opens its
 // own to read on from where the open stopped; the sound track has its own,
-// opened when first needed. Every context reads through an AVIOContext of our
-// own that uses pread at a position kept in its memory, so contexts, and
-// processes forked with a copy of them, never move each other's file
-// position.
+// each opened when first needed: one counts it, one renders it, and one finds
+// how far it reaches beyond the count. Every context reads through an
+// AVIOContext of our own that uses pread at a position kept in its memory, so
+// contexts, and processes forked with a copy of them, never move each other's
+// file position.
 #ifndef TQ_MOVIE_FILE_PRIVATE_H
 #define TQ_MOVIE_FILE_PRIVATE_H
 
@@ -416,7 +417,7 @@ struct Movie {
     AVSampleFormat decodedFormat = AV_SAMPLE_FMT_NONE;
     ChannelLayout decodedLayout;
     int64_t audioStartPts = 0;
-    int firstFrameSamples = 0;
+    int firstFrameSamples = 0;  // of the first frame, which may be cut short
     std::unique_ptr<Demux> soundCount;
     FramePtr countFrame;
     Track audio;
