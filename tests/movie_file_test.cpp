@@ -1188,6 +1188,8 @@ std::vector<int16_t> renderAt(const Opened& m, int rate, int64_t start, int64_t 
 ::testing::AssertionResult sameSpan(const std::vector<int16_t>& whole, const std::vector<int16_t>& got, int64_t from,
                                     int channels, const SeekCase& c)
 {
+    if (got.empty())
+        return ::testing::AssertionFailure() << "nothing rendered";
     const int64_t frames = int64_t(got.size()) / channels, length = int64_t(whole.size()) / channels;
     auto differs = [&](int64_t shift, int64_t i, int ch) {
         const int64_t j = from + shift + i;
@@ -1365,6 +1367,45 @@ TEST(SeekMovies, ResampledRendersAfterASeekMatchOneRenderFromTheStart)
                     << c.name << " at " << rate << " Hz, " << at << " s";
             }
         }
+    }
+}
+
+// The audio process is a fork of the application: with the renderer and the
+// cursor that finds the sound's reach placed, each process jumps about the
+// sound they share, and each gets the sound of one render from the start.
+TEST(SeekMovies, ForkedProcessJumpsInTheSoundItShares)
+{
+    for (const SeekCase& c : SEEK_MOVIES) {
+        if (c.steps != 0 || c.shift != 0)
+            continue;
+        Opened ref(seekMovie(c));
+        ASSERT_NE(ref.audio, nullptr) << c.name;
+        const int rate = trackTimeScale(ref.audio), channels = audioChannels(ref.audio);
+        const int64_t length = trackLength(ref.audio), count = rate / 4;
+        const std::vector<int16_t> whole = renderAt(ref, rate, 0, length);
+        Opened m(seekMovie(c));
+        ASSERT_FALSE(renderAt(m, rate, 6 * rate, count).empty()) << c.name;
+        auto jumps = [&](unsigned seed) {
+            std::mt19937 random(seed);
+            std::uniform_int_distribution<int64_t> start(0, length - count);
+            int wrong = 0;
+            for (int i = 0; i < 12; ++i) {
+                const int64_t from = start(random);
+                wrong += !sameSpan(whole, renderAt(m, rate, from, count), from, channels, c);
+            }
+            return wrong;
+        };
+        const pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0)
+            _exit(std::min(jumps(1), 100));
+        const int parentWrong = jumps(2);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong renders in the child, " << c.name;
+        EXPECT_EQ(parentWrong, 0) << "wrong renders in the parent, " << c.name;
+        EXPECT_GT(soundWork(m).seeks, 2) << c.name;
     }
 }
 
