@@ -913,6 +913,21 @@ TEST_F(HostileFiles, PaddedProgramStreamAnswersQuickly)
 
 // The application reads frames while a forked audio process renders sound
 // and reads frames too, on the same handle: both get what reading alone gives.
+// Runs work(childSeed) in a forked child while this process runs
+// work(parentSeed), as the audio process and the application do. What each
+// returned (the child's up to 100), the child's -1 when it did not exit.
+std::pair<int, int> inBothProcesses(const std::function<int(unsigned)>& work, unsigned childSeed, unsigned parentSeed)
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(std::min(work(childSeed), 100));
+    const int parent = work(parentSeed);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return {-1, parent};
+    return {WEXITSTATUS(status), parent};
+}
+
 TEST(TwoProcesses, ReadTheSameOpenMovieAtOnce)
 {
     const std::string path = tqtest::moviePath("h264.mp4");
@@ -953,15 +968,8 @@ TEST(TwoProcesses, ReadTheSameOpenMovieAtOnce)
         }
         return wrong;
     };
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(std::min(work(100), 100));
-    const int parentWrong = work(200);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong reads in the child";
+    const auto [childWrong, parentWrong] = inBothProcesses(work, 100, 200);
+    EXPECT_EQ(childWrong, 0) << "wrong reads in the child";
     EXPECT_EQ(parentWrong, 0) << "wrong reads in the parent";
 }
 
@@ -1395,15 +1403,8 @@ TEST(SeekMovies, ForkedProcessJumpsInTheSoundItShares)
             }
             return wrong;
         };
-        const pid_t child = fork();
-        ASSERT_GE(child, 0);
-        if (child == 0)
-            _exit(std::min(jumps(1), 100));
-        const int parentWrong = jumps(2);
-        int status = 0;
-        ASSERT_EQ(waitpid(child, &status, 0), child);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong renders in the child, " << c.name;
+        const auto [childWrong, parentWrong] = inBothProcesses(jumps, 1, 2);
+        EXPECT_EQ(childWrong, 0) << "wrong renders in the child, " << c.name;
         EXPECT_EQ(parentWrong, 0) << "wrong renders in the parent, " << c.name;
         EXPECT_GT(soundWork(m).seeks, 2) << c.name;
     }
