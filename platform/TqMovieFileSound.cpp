@@ -34,7 +34,7 @@ constexpr int DECODER_SETTLE_MS = 250;
 // and so is what a new resampler makes this long after its first input,
 // which it sees with silence before it.
 constexpr int RESAMPLER_SETTLE_MS = 50;
-static_assert(DECODER_SETTLE_MS + RESAMPLER_SETTLE_MS < SEEK_PREROLL_MS, "a seek lands before what it settles");
+static_assert(DECODER_SETTLE_MS + RESAMPLER_SETTLE_MS < SEEK_PREROLL_MS, "the preroll outlasts the settling");
 // Frames after a seek that fail to decode (it may land inside one) or carry
 // no time, before one that places the cursor.
 constexpr int MAX_UNPLACED_FRAMES = 16;
