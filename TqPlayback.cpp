@@ -397,6 +397,10 @@ void TqPlayback::playFrame()
             endPlayback();  // the worker met the end of the track first
         return;
     }
+    if (!first && soundEndedBeforePass(n)) {
+        seekFrame(0);  // loop set on too late for the sound: both start again at frame 0
+        return;
+    }
     _currentFrame = n + 1;  // before the draw: a read failure there ends playback at the next tick
     _hooks.drawFrame(_component, schedule().frame(n));
     if (first) {
@@ -740,6 +744,17 @@ void TqPlayback::seekTime(double seconds)
         return;
     const double ms = std::isfinite(seconds) ? seconds * 1000.0 : (seconds > 0 ? 1e300 : 0);
     seekFrame(std::min(tqdraw::frameToShow(tqdraw::Schedule{_imageTrack, _imageRate}, 0, count, ms), count - 1));
+}
+
+// Whether picture k starts a pass whose sound will not come: loop was set
+// on after the audio process had written its last pass.
+Boolean TqPlayback::soundEndedBeforePass(int k) const
+{
+    if (k == 0 || schedule().frame(k) != 0 || !_audioTrack || _muted || _audioPid <= 0)
+        return False;
+    double t = 0, at = 0;
+    unsigned serial = 0;
+    return _heard.read(&t, &at, &serial) == tqp::SharedTime::ENDED;
 }
 
 // An audio process whose sound had ended is not there to follow a seek: a

@@ -194,6 +194,7 @@ private:
     int passOf(int k) const;
     void setPasses();
     void startSoundAgain();
+    Boolean soundEndedBeforePass(int k) const;
     void releaseMovie();
     void closeMovie();
     void readFailed();

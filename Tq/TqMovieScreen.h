@@ -48,27 +48,22 @@ public:
     void drawFrame(int n);
     void playFrame();
 
-    // Holds the picture and the sound where they are; play() or resume() goes on.
+    // The transport, as TqMoviePlayer's: pause() holds picture and sound,
+    // resume() (or play()) goes on; a seek shows exactly that frame (clamped)
+    // and plays on from it while playing; where the movie is, in frames and
+    // seconds; loop; volume in percent.
     void pause();
     void resume();
     Boolean isPaused() const { return _core.isPaused(); }
-    // Shows exactly frame n (clamped to the movie); a playing screen plays on
-    // from it, with its sound. Idle, the next play() starts there.
     void seekFrame(int n);
-    // Seeks to the frame on view at that many seconds of the movie (clamped).
     void seekTime(double seconds);
-    // The frame on view, the frame count, frames per second, the movie's
-    // length and the time of the frame on view in seconds; 0 without a movie.
     int currentFrame() const { return _core.currentFrame(); }
     int frameCount() { return _core.frameCount(); }
     double frameRate() const { return _core.frameRate(); }
     double duration() { return _core.duration(); }
     double position() const { return _core.position(); }
-    // Frame 0 follows the last frame, picture and sound without a gap, and
-    // no "movieFinishedCallback" runs, until set off or stop().
     void setLoop(Boolean on);
     Boolean getLoop() const { return _core.loop(); }
-    // Percent of the sound's level, 0 to 100 (clamped), from the next picture on.
     void setVolume(int percent);
     int getVolume() const { return _core.volume(); }
     // What the audio process is told while it runs.

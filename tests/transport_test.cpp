@@ -119,7 +119,7 @@ protected:
         Widget shell = newShell();
         std::string path = movie.empty() ? std::string() : moviePath(movie);
         auto* c = new Component("movie", shell, movie.empty() ? nullptr : path.data());
-        c->addCallback(TqPlayback::movieFinishedCallback, &_counter, static_cast<TqCallbackFunction>(&Counter::hit),
+        c->addCallback(TqPlayback::movieFinishedCallback, &_counter, static_cast<TqCallbackFunction>(&tqtest::CallbackCounter::hit),
                        &_finished);
         c->show();
         XtRealizeWidget(shell);
@@ -127,13 +127,16 @@ protected:
         pumpUntil([&] { return !framesDrawn(c).empty(); }, 2000);  // the first expose drew frame 0
         return c;
     }
-    // The sound goes to out.raw through a device that plays in real time.
+    // The sound goes to out.raw through a device that plays in real time;
+    // every audio process's sound, one after the other.
     void routePaced()
     {
         _dir.clear();
-        tqaudiotest::routeDefaultDevice(_confDir, Route::pacedToFile(_dir.file("out.raw"), _dir.file("report")));
+        Route route = Route::pacedToFile(_dir.file("out.raw"), _dir.file("report"));
+        route.append = true;
+        tqaudiotest::routeDefaultDevice(_confDir, route);
     }
-    std::vector<int16_t> written() const { return samples16(tqaudiotest::readFile(_dir.file("out.raw"))); }
+    std::vector<int16_t> written() const { return samples16(tqaudiotest::readAppended(_dir.file("out.raw"))); }
     std::string report() const { return tqaudiotest::readText(_dir.file("report")); }
 
     // Plays on until the end callbacks and the audio process's end.
@@ -143,9 +146,7 @@ protected:
         EXPECT_TRUE(pumpUntil([&] { return p->audioPid() == -1; }, 5000)) << "the audio process was reaped";
     }
 
-    struct Counter : TqCallbackObject {
-        void hit(TqCallbackObject*, void* clientData, void*) { ++*static_cast<int*>(clientData); }
-    } _counter;
+    tqtest::CallbackCounter _counter;
     int _finished = 0;
     std::vector<Widget> _shells;
     TempDir _confDir;
@@ -326,13 +327,34 @@ TEST_F(TransportTest, ALoopPlaysPassAfterPassWithoutAGapUntilSetOffOrStopped)
     for (int pass = 0; pass < 3; ++pass)
         EXPECT_EQ(-1, rampMismatch(out, size_t(pass) * RAMP_SAMPLES, 0, RAMP_SAMPLES)) << "pass " << pass;
 
+    // Set on once the audio process has written all the sound (a pass before
+    // the pictures end): the next pass comes with its sound all the same.
+    routePaced();
+    draws.clear();
+    p->play();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            double t = 0, at = 0;
+            unsigned serial = 0;
+            return p->soundPosition()->read(&t, &at, &serial) == tqp::SharedTime::ENDED;
+        },
+        5000));
+    ASSERT_EQ(before + 1, _finished) << "set on before the end";
+    p->setLoop(True);
+    ASSERT_TRUE(pumpUntil([&] { return passesStarted() >= 2 && p->currentFrame() >= 3; }, 5000));
+    p->setLoop(False);
+    finish(p, before + 1);
+    const std::vector<int16_t> twice = written();
+    ASSERT_EQ(size_t(2 * RAMP_SAMPLES), twice.size()) << "two passes of sound";
+    EXPECT_EQ(-1, rampMismatch(twice, RAMP_SAMPLES, 0, RAMP_SAMPLES)) << "the second from its start";
+
     // stop() ends a loop, without the end callbacks.
     p->setLoop(True);
     p->play();
     ASSERT_TRUE(pumpUntil([&] { return passesStarted() >= 6; }, 10000));
     p->stop();
     pump(300);
-    EXPECT_EQ(before + 1, _finished);
+    EXPECT_EQ(before + 2, _finished);
     EXPECT_EQ(-1, p->audioPid());
     delete p;
 }
