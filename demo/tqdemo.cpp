@@ -160,7 +160,10 @@ void dragScale(Widget scale, double fraction)
     XFlush(dpy);
 }
 
-Boolean toggleSet(XtPointer callData) { return static_cast<XmToggleButtonCallbackStruct*>(callData)->set ? True : False; }
+Boolean toggleSet(XtPointer callData)
+{
+    return static_cast<XmToggleButtonCallbackStruct*>(callData)->set ? True : False;
+}
 
 int scaleValue(XtPointer callData) { return static_cast<XmScaleCallbackStruct*>(callData)->value; }
 
@@ -203,7 +206,8 @@ private:
 
     Widget controls(Widget parent);
     Widget settings(Widget parent);
-    Widget scale(Widget parent, const char* name, const char* title, XtCallbackProc dragged, XtCallbackProc changed);
+    Widget scale(Widget parent, const char* name, const char* title, XtCallbackProc dragged,
+                 XtCallbackProc changed);
     Widget log(Widget parent);
     void note(const std::string& who, const std::string& what);
     void arrived(const std::string& who, const char* callback);
@@ -228,6 +232,7 @@ private:
     double seekTo(XtPointer scaleCallData);
     static void positionDragged(Widget, XtPointer demo, XtPointer callData);
     static void positionChanged(Widget, XtPointer demo, XtPointer callData);
+    static void positionReleased(Widget, XtPointer demo, XEvent*, Boolean*);
     static void volumeDragged(Widget, XtPointer demo, XtPointer callData);
     static void volumeChanged(Widget, XtPointer demo, XtPointer callData);
     static void followCB(XtPointer demo, XtIntervalId*);
@@ -336,6 +341,9 @@ Demo::Demo(Widget parent, const std::vector<std::string>& movies, const char* sc
     XtVaSetValues(_position, XmNmaximum, 1, XmNdecimalPoints, 2, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget,
                   _player->baseWidget(), XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
                   XmNtopOffset, 4, XmNleftOffset, 8, XmNrightOffset, 8, NULL);
+    // A drag let go where it began calls no callback: the button's release ends it.
+    XtAddEventHandler(XtNameToWidget(_position, "Scrollbar"), ButtonReleaseMask, False, &Demo::positionReleased,
+                      this);
 
     Widget text = log(form);
     XtVaSetValues(XtParent(text), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, _position, XmNleftAttachment,
@@ -609,10 +617,11 @@ void Demo::positionDragged(Widget, XtPointer demo, XtPointer callData)
     d->seekTo(callData);
 }
 
+void Demo::positionReleased(Widget, XtPointer demo, XEvent*, Boolean*) { static_cast<Demo*>(demo)->_dragging = false; }
+
 void Demo::positionChanged(Widget, XtPointer demo, XtPointer callData)
 {
     Demo* d = static_cast<Demo*>(demo);
-    d->_dragging = false;
     ++d->_releases;
     const double to = d->seekTo(callData);
     d->report("seek to " + seconds(to) + ", on view " + seconds(d->_player->position()));
