@@ -37,6 +37,13 @@ public:
     char* movieFileName() const { return _core.movieFileName(); }
     // Stops a playing player (as stop()), loads another movie and shows its frame 0.
     void setMovieFileName(const char* file);
+    // False (the default): the drawing area has the picture's size, centred
+    // in the form, and shows it pixel for pixel. True: the drawing area takes
+    // the whole form and follows its resizes, and the picture is scaled to
+    // the largest size of its shape inside it (a picture of non-square pixels
+    // in the shape they make), centred, the rest in the background.
+    void setFit(Boolean b);
+    Boolean fit() const { return _core.fit(); }
     Boolean mpeg() const { return _core.mpeg(); }
     void* movieId() const { return _core.movie(); }
     void* imageTrack() const { return _core.imageTrack(); }
@@ -56,7 +63,8 @@ public:
     virtual void stop();
     // Stops the frame timer and shows frame 0; a playing player stays playing.
     virtual void rewind();
-    // Gives the drawing area the picture's size and centres it in w (the form).
+    // Gives the drawing area the picture's size and centres it in w (the form);
+    // fitted, makes it fill the form.
     virtual void resize(Widget w, XEvent*);
     virtual void drawFrame(int n);
     virtual void playFrame();

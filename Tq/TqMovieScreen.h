@@ -32,6 +32,13 @@ public:
     char* getMovieFileName() const { return _core.movieFileName(); }
     // Stops a playing screen, loads another movie and shows its frame 0.
     void setMovieFileName(const char* file);
+    // False (the default): the picture is shown pixel for pixel at the lower
+    // left and a load gives the drawing area the picture's size. True: the
+    // drawing area keeps the size it is given, and the picture is scaled to
+    // the largest size of its shape inside it (a picture of non-square
+    // pixels in the shape they make), centred, the rest in the background.
+    void setFit(Boolean b);
+    Boolean fit() const { return _core.fit(); }
     Boolean getMpeg() const { return _core.mpeg(); }
     void* getMovie() const { return _core.movie(); }
     void* getImageTrack() const { return _core.imageTrack(); }
@@ -48,7 +55,7 @@ public:
     void drawFrame(int n);
     void playFrame();
 
-    // Gives the drawing area that size; the picture itself is never scaled.
+    // Gives the drawing area that size; the picture itself is scaled only when fitted.
     void setSize(int width, int height)
     {
         if (_baseWidget)

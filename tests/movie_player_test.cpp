@@ -571,7 +571,7 @@ TEST_F(PlayerTest, DerivedClassOverridesAreTheOnesCalled)
     delete p;
 }
 
-TEST(PlayerInterface, MapHasTheBuildersFourRows)
+TEST(PlayerInterface, MapHasTheBuildersRowsFirst)
 {
     auto* map = static_cast<const TqCallbackObject::InterfaceMap*>(TqMoviePlayer::RegisterTqMoviePlayerInterface());
     ASSERT_NE(nullptr, map);
@@ -589,11 +589,13 @@ TEST(PlayerInterface, MapHasTheBuildersFourRows)
         EXPECT_EQ(nullptr, map[i].definingClass);
         EXPECT_EQ(nullptr, map[i].method);
     }
-    EXPECT_EQ(nullptr, map[3].resourceName);
-    EXPECT_EQ(nullptr, map[3].methodName);
-    EXPECT_EQ(nullptr, map[3].argType);
-    EXPECT_EQ(nullptr, map[3].definingClass);
-    EXPECT_EQ(nullptr, map[3].method);
+    size_t end = 3;  // the rows of later settings follow
+    while (map[end].resourceName)
+        ++end;
+    EXPECT_EQ(nullptr, map[end].methodName);
+    EXPECT_EQ(nullptr, map[end].argType);
+    EXPECT_EQ(nullptr, map[end].definingClass);
+    EXPECT_EQ(nullptr, map[end].method);
     EXPECT_STREQ("movieFinishedCallback", TqMoviePlayer::movieFinishedCallback);
 }
 

@@ -3,12 +3,19 @@
 // area, against the ffmpeg tool's own turning and scaling.
 #include <gtest/gtest.h>  // before X11 headers, whose None macro clashes with it
 
+#include "Tq/TqMoviePlayer.h"
+#include "Tq/TqMovieScreen.h"
+#include "TqMovieDraw.h"
 #include "TqMovieFile.h"
 #include "TqTestMovies.h"
 #include "TqTestSupport.h"
 
+#include <X11/Shell.h>
+#include <Xm/Xm.h>
+
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,7 +23,12 @@
 
 namespace {
 
+using tqtest::app;
+using tqtest::draws;
+using tqtest::framesDrawn;
 using tqtest::moviePath;
+using tqtest::pump;
+using tqtest::pumpUntil;
 
 struct CloseMovie {
     void operator()(void* movie) const { tqp::closeMovie(movie); }
@@ -241,6 +253,340 @@ TEST(ImageAspect, IsTheShownPicturesShapeOnScreen)
         EXPECT_NEAR(tqp::imageAspect(m.track()), c.aspect, 1e-9) << c.name;
     }
     EXPECT_EQ(tqp::imageAspect(nullptr), 1.0);
+}
+
+// ---- pictures fitted into the drawing area ----
+
+TEST(FitSize, LargestPictureOfItsShapeInsideTheAreaCentred)
+{
+    struct Case {
+        int areaWidth, areaHeight;
+        double aspect;
+        int width, height, left, bottom;
+    } cases[] = {
+        {360, 360, 720.0 / 405, 360, 202, 0, 79},  // 202.5 high: the whole pixel below
+        {640, 360, 16.0 / 9, 640, 360, 0, 0},
+        {320, 320, 16.0 / 9, 320, 180, 0, 70},
+        {320, 320, 3.0 / 2, 320, 213, 0, 54},      // the odd pixel left over goes below
+        {300, 200, 4.0 / 3, 266, 200, 17, 0},      // the area is the wider
+        {400, 300, 4.0 / 3, 400, 300, 0, 0},
+        {100, 300, 121.0 / 161, 100, 133, 0, 84},  // a portrait picture
+        {1, 1, 16.0 / 9, 1, 1, 0, 0},
+        {1000, 2, 1.0 / 1000, 1, 2, 499, 0},       // never below one pixel
+        {0, 0, 16.0 / 9, 1, 1, 0, 0},              // an area not yet sized
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.areaWidth) + " x " + std::to_string(c.areaHeight) + " at " +
+                     std::to_string(c.aspect));
+        int width = 0, height = 0;
+        tqdraw::fitSize(c.areaWidth, c.areaHeight, c.aspect, &width, &height);
+        EXPECT_EQ(width, c.width);
+        EXPECT_EQ(height, c.height);
+        const tqdraw::Placement at = tqdraw::centred(c.areaWidth, c.areaHeight, width, height, 7);
+        EXPECT_EQ(at.left, c.left);
+        EXPECT_EQ(at.bottom, c.bottom);
+        EXPECT_TRUE(at.fitted);
+        EXPECT_EQ(at.background, 7u);
+    }
+}
+
+// The background pixel of a widget as 0xRRGGBB (a TrueColor screen).
+uint32_t backgroundOf(Widget w)
+{
+    Pixel bg = 0;
+    XtVaGetValues(w, XmNbackground, &bg, NULL);
+    return uint32_t(bg & 0xffffff);
+}
+
+// Where a picture is in a grabbed window.
+struct Spot {
+    int left, top, width, height;
+};
+
+// Pixels outside the spot that are not the background.
+int aroundNotBackground(const tqtest::Image& img, const Spot& at, uint32_t background)
+{
+    int count = 0;
+    for (int y = 0; y < img.height; ++y)
+        for (int x = 0; x < img.width; ++x) {
+            const bool inside = x >= at.left && x < at.left + at.width && y >= at.top && y < at.top + at.height;
+            count += !inside && img.at(x, y) != background;
+        }
+    return count;
+}
+
+Colours inWindow(const tqtest::Image& img, const Spot& at)
+{
+    return [&img, at](int x, int y) { return img.at(at.left + x, at.top + y); };
+}
+
+class FitTest : public ::testing::Test {
+protected:
+    Widget shell = nullptr;
+
+    void SetUp() override
+    {
+        draws.clear();
+        tqdraw::setDrawObserver(&tqtest::recordDraw);
+        shell = XtVaCreatePopupShell("fitTest", topLevelShellWidgetClass, app().baseWidget(), XmNx, 0, XmNy, 0,
+                                     XtNallowShellResize, True, NULL);
+    }
+
+    void TearDown() override
+    {
+        if (shell)
+            XtDestroyWidget(shell);
+        tqtest::sync();
+        tqdraw::setDrawObserver(nullptr);
+        tqdraw::forceDrawPath(std::nullopt);
+    }
+
+    // Pops the shell up and waits for a component's first picture.
+    void realize(const void* component)
+    {
+        XtPopup(shell, XtGrabNone);
+        ASSERT_TRUE(pumpUntil([&] { return !framesDrawn(component).empty(); }, 5000));
+        settle();
+    }
+
+    void settle()
+    {
+        tqtest::sync();
+        pump(50);
+    }
+
+    // The drawing area exposed and redrawn by the path given. Twice: on a
+    // software renderer, GL's buffer takes the size the window got while X
+    // images were drawn only at GL's first draw after it.
+    void redrawBy(tqdraw::DrawPath path, Widget area)
+    {
+        tqdraw::forceDrawPath(path);
+        for (int i = 0; i < 2; ++i) {
+            draws.clear();
+            XClearArea(app().display(), XtWindow(area), 0, 0, 0, 0, True);
+            ASSERT_TRUE(pumpUntil([&] { return !draws.empty(); }, 3000));
+            settle();
+        }
+    }
+};
+
+const struct {
+    const char* name;
+    tqdraw::DrawPath path;
+} PATHS[] = {{"GL", tqdraw::DrawPath::GL}, {"shared-memory image", tqdraw::DrawPath::SharedImage}};
+
+// Scaled to fill a square area while keeping its shape: that of its pixels
+// too, so a DVD's 720 x 480 of 32:27 pixels fits as 16:9, not as 3:2.
+TEST_F(FitTest, AFittedScreenShowsTheToolsScaleCentredWithTheBackgroundAround)
+{
+    struct Case {
+        const char* movie;
+        int area;
+        Spot picture;
+    } cases[] = {
+        {"wide.avi", 360, {0, 79, 360, 202}},
+        {"anamorphic.mp4", 320, {0, 70, 320, 180}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.movie);
+        const std::vector<uint8_t> reference = tqtest::referenceFrames(
+            moviePath(c.movie), "scale=" + std::to_string(c.picture.width) + ":" + std::to_string(c.picture.height));
+        auto* s = new _TqMovieScreen("screen", shell, const_cast<char*>(moviePath(c.movie).c_str()));
+        ASSERT_FALSE(s->fit()) << "off by default";
+        s->setFit(True);
+        EXPECT_TRUE(s->fit());
+        s->setSize(c.area, c.area);
+        realize(s);
+        for (const auto& way : PATHS) {
+            SCOPED_TRACE(way.name);
+            redrawBy(way.path, s->baseWidget());
+            const tqtest::Image img = tqtest::grabWindow(XtWindow(s->baseWidget()));
+            ASSERT_EQ(img.width, c.area);
+            ASSERT_EQ(img.height, c.area);
+            expectNear(differenceFrom(reference, 0, inWindow(img, c.picture), c.picture.width, c.picture.height),
+                       "the picture");
+            EXPECT_EQ(aroundNotBackground(img, c.picture, backgroundOf(s->baseWidget())), 0);
+        }
+        delete s;
+    }
+}
+
+// Not fitted, a picture of non-square pixels keeps its stored shape, pixel
+// for pixel, also after being fitted for a while.
+TEST_F(FitTest, AScreenNotFittedShowsTheStoredPicturePixelForPixel)
+{
+    auto* s = new _TqMovieScreen("screen", shell, const_cast<char*>(moviePath("anamorphic.mp4").c_str()));
+    realize(s);
+    ASSERT_EQ(s->getMovieWidth(), 720);
+    ASSERT_EQ(s->getMovieHeight(), 480);
+    std::vector<uint8_t> frame(size_t(4) * 720 * 480);
+    ASSERT_EQ(tqp::readRGBXFrame(s->getImageTrack(), 0, frame.size(), frame.data()), 0);
+    auto pixelForPixel = [&](const char* what) {
+        const tqtest::Image img = tqtest::grabWindow(XtWindow(s->baseWidget()));
+        ASSERT_EQ(img.width, 720) << what;
+        ASSERT_EQ(img.height, 480) << what;
+        const Colours stored = xbgrBottomUp(frame, 720, 480);
+        int mismatches = 0;
+        for (int y = 0; y < 480; ++y)
+            for (int x = 0; x < 720; ++x)
+                mismatches += img.at(x, y) != stored(x, y);
+        EXPECT_EQ(mismatches, 0) << what;
+    };
+    pixelForPixel("never fitted");
+
+    s->setFit(True);
+    s->setSize(320, 320);
+    ASSERT_TRUE(pumpUntil([&] { return tqtest::grabWindow(XtWindow(s->baseWidget())).width == 320; }, 3000));
+    s->setFit(False);
+    ASSERT_TRUE(pumpUntil([&] { return tqtest::grabWindow(XtWindow(s->baseWidget())).width == 720; }, 3000))
+        << "the drawing area takes the picture's size again";
+    settle();
+    pixelForPixel("fitted, then not");
+    delete s;
+}
+
+// A picture the container turns is shown turned, by either path, and the
+// screen takes the turned size.
+TEST_F(FitTest, ATurnedPictureIsShownTurnedByEveryPath)
+{
+    const std::vector<uint8_t> reference = tqtest::referenceFrames(moviePath("turn90.mov"));
+    auto* s = new _TqMovieScreen("screen", shell, const_cast<char*>(moviePath("turn90.mov").c_str()));
+    ASSERT_EQ(s->getMovieWidth(), 121);
+    ASSERT_EQ(s->getMovieHeight(), 161);
+    realize(s);
+    for (const auto& way : PATHS) {
+        SCOPED_TRACE(way.name);
+        redrawBy(way.path, s->baseWidget());
+        const tqtest::Image img = tqtest::grabWindow(XtWindow(s->baseWidget()));
+        ASSERT_EQ(img.width, 121);
+        ASSERT_EQ(img.height, 161);
+        expectNear(differenceFrom(reference, 0, inWindow(img, {0, 0, 121, 161}), 121, 161), "the picture");
+    }
+    delete s;
+}
+
+class FittedPlayerTest : public FitTest {
+protected:
+    void SetUp() override
+    {
+        FitTest::SetUp();
+        XtVaSetValues(shell, XtNallowShellResize, False, XmNwidth, 302, XmNheight, 202, NULL);
+    }
+
+    // The form's size, through the shell (the frame's shadow takes a pixel a side).
+    void sizeForm(int width, int height)
+    {
+        XtVaSetValues(shell, XmNwidth, width + 2, XmNheight, height + 2, NULL);
+        settle();
+        pump(100);
+    }
+
+    static Widget form(TqMoviePlayer* p) { return XtNameToWidget(p->baseWidget(), "movieForm"); }
+    static Widget drawingArea(TqMoviePlayer* p) { return XtNameToWidget(form(p), "movieDraw"); }
+
+    // Whether the drawing area has that place and size in the form.
+    static ::testing::AssertionResult areaAt(TqMoviePlayer* p, const Spot& at)
+    {
+        Position x = 0, y = 0;
+        Dimension w = 0, h = 0;
+        XtVaGetValues(drawingArea(p), XmNx, &x, XmNy, &y, XmNwidth, &w, XmNheight, &h, NULL);
+        if (x == at.left && y == at.top && w == at.width && h == at.height)
+            return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << "the drawing area is " << w << " x " << h << " at " << x << ", " << y;
+    }
+
+    // The frame index of the picture at that spot of the drawing area, with
+    // nothing but the background around it; -1 when that is not so.
+    static int shownAt(TqMoviePlayer* p, const Spot& at)
+    {
+        const tqtest::Image img = tqtest::grabWindow(XtWindow(drawingArea(p)));
+        if (aroundNotBackground(img, at, backgroundOf(drawingArea(p))) != 0)
+            return -1;
+        return tqtest::frameIndexOfImage(img, at.left, at.top, at.width, at.height);
+    }
+};
+
+// Fitted, the drawing area takes the whole form and follows it; the 4:3
+// picture fills its height or its width, centred.
+TEST_F(FittedPlayerTest, TheDrawingAreaTakesTheFormAndThePictureFollowsItsResizes)
+{
+    auto* p = new TqMoviePlayer("player", shell, const_cast<char*>(moviePath("h264.mp4").c_str()));
+    p->setFit(True);
+    p->show();
+    realize(p);
+    for (const auto& way : PATHS) {
+        SCOPED_TRACE(way.name);
+        tqdraw::forceDrawPath(way.path);
+        sizeForm(300, 200);
+        redrawBy(way.path, drawingArea(p));
+        EXPECT_TRUE(areaAt(p, {0, 0, 300, 200}));
+        EXPECT_EQ(shownAt(p, {17, 0, 266, 200}), 0);
+
+        sizeForm(400, 300);
+        redrawBy(way.path, drawingArea(p));
+        EXPECT_TRUE(areaAt(p, {0, 0, 400, 300}));
+        EXPECT_EQ(shownAt(p, {0, 0, 400, 300}), 0);
+    }
+
+    p->setFit(False);
+    settle();
+    // Not fitted: the picture's own size, centred in the form, as ever (the
+    // four pixels of the form's height set aside are the drawing area's).
+    EXPECT_TRUE(areaAt(p, {120, 88, 160, 124}));
+    EXPECT_TRUE(pumpUntil([&] { return shownAt(p, {0, 4, 160, 120}) == 0; }, 3000));
+    delete p;
+}
+
+// A resize while playing: the pictures that follow are read at the new size,
+// the movie plays on in order to its end.
+TEST_F(FittedPlayerTest, AResizeWhilePlayingGivesPicturesOfTheNewSize)
+{
+    auto* p = new TqMoviePlayer("player", shell, const_cast<char*>(moviePath("h264.mp4").c_str()));
+    p->setFit(True);
+    p->show();
+    realize(p);
+    sizeForm(400, 300);
+    struct Finish : TqCallbackObject {
+        bool done = false;
+        void hit(TqCallbackObject*, void*, void*) { done = true; }
+    } finish;
+    p->addCallback(TqMoviePlayer::movieFinishedCallback, &finish, static_cast<TqCallbackFunction>(&Finish::hit),
+                   nullptr);
+    draws.clear();
+    p->play();
+    ASSERT_TRUE(pumpUntil([&] { return framesDrawn(p).size() >= 5; }, 5000));
+    EXPECT_GE(shownAt(p, {0, 0, 400, 300}), 1);
+    sizeForm(300, 200);
+    const size_t before = framesDrawn(p).size();
+    ASSERT_TRUE(pumpUntil([&] { return framesDrawn(p).size() >= before + 3 || finish.done; }, 5000));
+    if (!finish.done) {
+        const int shown = shownAt(p, {17, 0, 266, 200});
+        EXPECT_GE(shown, framesDrawn(p)[before - 1]) << "a picture of the new size, read on";
+    }
+    ASSERT_TRUE(pumpUntil([&] { return finish.done; }, 10000));
+    const std::vector<int> frames = framesDrawn(p);
+    EXPECT_TRUE(std::is_sorted(frames.begin(), frames.end() - 1)) << "in order";
+    EXPECT_EQ(frames.back(), 0);
+    settle();
+    EXPECT_EQ(shownAt(p, {17, 0, 266, 200}), 0);
+    delete p;
+}
+
+TEST(FitInterface, ThePlayersMapOffersFitAfterItsOtherRows)
+{
+    const auto* map = static_cast<const TqCallbackObject::InterfaceMap*>(TqMoviePlayer::RegisterTqMoviePlayerInterface());
+    int callback = -1, fit = -1;
+    for (int i = 0; map[i].resourceName; ++i) {
+        if (strcmp(map[i].resourceName, "movieFinishedCallback") == 0)
+            callback = i;
+        if (strcmp(map[i].resourceName, "fit") == 0)
+            fit = i;
+    }
+    ASSERT_GE(fit, 0);
+    EXPECT_GT(fit, callback);
+    EXPECT_STREQ(map[fit].methodName, "setFit");
+    EXPECT_STREQ(map[fit].argType, "Boolean");
+    EXPECT_EQ(map[fit].definingClass, nullptr);
 }
 
 }  // namespace
