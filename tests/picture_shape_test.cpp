@@ -10,7 +10,6 @@
 #include "TqTestMovies.h"
 #include "TqTestSupport.h"
 
-#include <X11/Shell.h>
 #include <Xm/Xm.h>
 
 #include <algorithm>
@@ -322,21 +321,16 @@ Colours inWindow(const tqtest::Image& img, const Spot& at)
 
 class FitTest : public ::testing::Test {
 protected:
-    Widget shell = nullptr;
+    tqtest::Shell shell{"fitTest"};
 
     void SetUp() override
     {
         draws.clear();
         tqdraw::setDrawObserver(&tqtest::recordDraw);
-        shell = XtVaCreatePopupShell("fitTest", topLevelShellWidgetClass, app().baseWidget(), XmNx, 0, XmNy, 0,
-                                     XtNallowShellResize, True, NULL);
     }
 
     void TearDown() override
     {
-        if (shell)
-            XtDestroyWidget(shell);
-        tqtest::sync();
         tqdraw::setDrawObserver(nullptr);
         tqdraw::forceDrawPath(std::nullopt);
     }
