@@ -8,7 +8,8 @@
 
 // The movie player: an etched frame ("MoviePlayer", the base widget, left
 // unmanaged until show()) holding a form ("movieForm") in which an OpenGL
-// drawing area ("movieDraw") of the picture's size sits centred. It plays the
+// drawing area ("movieDraw") of the picture's size sits centred, or, with the
+// picture fitted to the player (setFit), that fills the form. It plays the
 // movie with its sound while the application shows itself busy.
 //
 // A movie of N frames plays as frame 0 inside play(), frames 1 to N-1 at the

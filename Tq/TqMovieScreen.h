@@ -9,7 +9,8 @@
 
 // The movie screen: an OpenGL drawing area ("movieDraw", also the base
 // widget) that shows a movie's frames pixel for pixel, bottom-left aligned,
-// and plays the movie, with its sound, on the application's event loop.
+// or fitted to its size (setFit), and plays the movie, with its sound, on the
+// application's event loop.
 //
 // A movie of N frames plays as frame 0 inside play(), frames 1 to N-1 at the
 // next ticks of a one-shot timer, and frame 0 again with the
