@@ -20,9 +20,18 @@
 //   static constexpr bool pollsPlaying;
 //   Boolean playing(void* c);   (only called when pollsPlaying)
 //   optional: tqp::SharedTime* soundPosition(void* c);
+//   optional: const tqp::SharedCells* transport(void* c);  (see TqTransport.h)
 // The handles must not change while the audio process runs; `playing` must
 // read memory that the process sees change (a tqp::SharedFlag), and
 // `soundPosition` memory that the component sees change.
+//
+// With a transport, before every pass the process holds the sound while the
+// component is paused, jumps to the frame a new seek names (what is queued is
+// dropped), scales the samples by the volume, and after the last picture's
+// pass goes on with frame 0 for as many passes as it is told. The time it
+// publishes is the movie's: pass k's sound is heard from k times the pass
+// length on, and a jump to frame n is heard from frame n's time on, in a new
+// epoch (the seek's serial).
 //
 // Format gives the sound track's format (see tqaudio::TrackFormat); tests put
 // their own in to reach formats that no movie file has.
@@ -32,6 +41,7 @@
 #include "TqAudioPort.h"
 #include "TqMovieFile.h"
 #include "TqProcess.h"
+#include "TqTransport.h"
 
 #include <X11/Intrinsic.h>  // Boolean
 
@@ -39,6 +49,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <type_traits>
 #include <unistd.h>
@@ -50,6 +61,50 @@ template <class Access, class = void>
 struct PublishesPosition : std::false_type {};
 template <class Access>
 struct PublishesPosition<Access, std::void_t<decltype(Access::soundPosition(nullptr))>> : std::true_type {};
+
+// Whether an accessor policy gives the cells the component steers its sound with.
+template <class Access, class = void>
+struct HasTransport : std::false_type {};
+template <class Access>
+struct HasTransport<Access, std::void_t<decltype(Access::transport(nullptr))>> : std::true_type {};
+
+// Scales `count` samples of `bytesPerSample` bytes (signed 8-bit, 16-bit
+// native, packed 24-bit native, 32-bit native) by percent / 100, toward zero.
+inline void scaleSamples(unsigned char* buf, int64_t count, int bytesPerSample, int percent)
+{
+    if (percent >= 100)
+        return;
+    const int64_t p = percent > 0 ? percent : 0;
+    for (int64_t i = 0; i < count; ++i, buf += bytesPerSample) {
+        switch (bytesPerSample) {
+        case 1: *reinterpret_cast<int8_t*>(buf) = int8_t(*reinterpret_cast<int8_t*>(buf) * p / 100); break;
+        case 2: {
+            int16_t v;
+            memcpy(&v, buf, 2);
+            v = int16_t(v * p / 100);
+            memcpy(buf, &v, 2);
+            break;
+        }
+        case 3: {
+            // Native order: the sign is in the most significant of the three bytes.
+            int32_t v = 0;
+            memcpy(reinterpret_cast<unsigned char*>(&v) + (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 1 : 0), buf, 3);
+            v = int32_t(int64_t(v >> 8) * p / 100);
+            v = int32_t(uint32_t(v) << 8);
+            memcpy(buf, reinterpret_cast<unsigned char*>(&v) + (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 1 : 0), 3);
+            break;
+        }
+        case 4: {
+            int32_t v;
+            memcpy(&v, buf, 4);
+            v = int32_t(int64_t(v) * p / 100);
+            memcpy(buf, &v, 4);
+            break;
+        }
+        default: return;
+        }
+    }
+}
 
 // The setup computations, kept apart so that they can be checked on their own.
 
@@ -192,19 +247,33 @@ public:
         _exit(0);
     }
 
-    // One pass per picture; the final pass is written, then the loop ends.
+    // One pass per picture; the final pass is written, then the loop ends,
+    // unless the movie is to be played again.
     static void pump(void* component)
     {
         for (;;) {
-            if constexpr (Access::pollsPlaying) {
-                if (!Access::playing(component))
-                    return;
-            }
-            if (prepareAudio(component) == -1)
+            if (!stillPlaying(component))
                 return;
-            if (writePass(component) == -1 || _finalPass)
+            if (followTransport(component) == -1)
+                return;
+            if (prepareAudio(component) == -1) {
+                if (_audioSamplesThisFrame != 0 || !padToPassEnd(component))
+                    return;
+                continue;
+            }
+            if (writePass(component) == -1)
+                return;
+            if (_finalPass && !nextPass(component))
                 return;
         }
+    }
+
+    static bool stillPlaying(void* component)
+    {
+        if constexpr (Access::pollsPlaying)
+            return Access::playing(component);
+        (void)component;
+        return true;
     }
 
     // Writes the pass that prepareAudio rendered the start of, rendering and
@@ -216,6 +285,7 @@ public:
             const long count = done == 0 ? passWriteCount() : pieceWriteCount(_audioSamplesThisFrame - done);
             if (tqp::writeSamples(_audioPort.get(), _audioBuf.get(), count) == -1)
                 return -1;
+            _portFrames += count / _audioNumChannels;
             publishPosition(component);
             done += count / _audioNumChannels;
             if (count <= 0 || done >= _audioSamplesThisFrame)
@@ -240,6 +310,9 @@ public:
         _audioSampleSz = 0;
         _deviceRate = 0;
         _finalPass = false;
+        _pass = 0;
+        _portFrames = 0;
+        _seekSerial = 0;
 
         void* audioTrack = Access::audioTrack(component);
         _audioNumChannels = Format::channels(audioTrack);
@@ -286,6 +359,13 @@ public:
         int32_t pvbuf[2] = {tqp::OUTPUT_RATE, rate};
         tqp::setDeviceParams(tqp::DEFAULT_OUTPUT, pvbuf, 2);
         tqp::setFillPoint(_audioPort.get(), 0);
+        if constexpr (tqaudio::HasTransport<Access>::value) {
+            const int64_t seek = Access::transport(component)->load(tqtransport::SEEK);
+            _seekSerial = tqtransport::seekSerial(seek);
+            jumpTo(component, tqtransport::seekFrame(seek));
+        } else {
+            jumpTo(component, 0);
+        }
         return 0;
     }
 
@@ -366,8 +446,25 @@ public:
     static inline bool _finalPass = false;
     // The current pass's first frame at the device rate.
     static inline int64_t _passStart = 0;
+    // Which pass through the movie the sound is in, from 0.
+    static inline int64_t _pass = 0;
+    // Frames written to the port, at the device rate.
+    static inline int64_t _portFrames = 0;
+    // The last seek followed; the epoch of the readings published.
+    static inline uint32_t _seekSerial = 0;
+    // Where the movie's time stands at a frame of the port: from the last
+    // jump or pass on, and before it for the sound still queued.
+    struct Anchor {
+        int64_t portFrame = 0;
+        double movieMs = 0;
+    };
+    static inline Anchor _anchor;
+    static inline Anchor _before;
 
 private:
+    // How often a paused pump looks whether it may go on.
+    static constexpr useconds_t PAUSE_LOOK_US = 5000;
+
     // Samples of a piece of `frames` frames that the buffer holds.
     static long pieceWriteCount(int64_t frames)
     {
@@ -381,9 +478,127 @@ private:
             double heardMs = 0;
             double atMs = 0;
             if (tqp::heardTime(_audioPort.get(), &heardMs, &atMs) == 0)
-                Access::soundPosition(component)->publish(heardMs, atMs);
+                Access::soundPosition(component)->publish(movieTime(heardMs), atMs, _seekSerial);
         } else {
             (void)component;
+        }
+    }
+
+    // The movie's time of the sound heard `heardMs` after the port's first sample.
+    static double movieTime(double heardMs)
+    {
+        const double heardFrame = heardMs * _deviceRate / 1000.0;
+        const Anchor& a = heardFrame >= double(_anchor.portFrame) ? _anchor : _before;
+        return a.movieMs + (heardFrame - double(a.portFrame)) * 1000.0 / _deviceRate;
+    }
+
+    // The movie time at which frame n's sound starts: its audio frame less
+    // frame 0's, as the passes tile the sound.
+    static double soundTimeOf(void* component, int n)
+    {
+        void* imageTrack = Access::imageTrack(component);
+        void* audioTrack = Access::audioTrack(component);
+        int first = 0;
+        int at = 0;
+        const int timeScale = tqp::trackTimeScale(audioTrack);
+        if (timeScale <= 0 || tqp::mapFrame(imageTrack, audioTrack, 0, &first) == -1 ||
+            tqp::mapFrame(imageTrack, audioTrack, n, &at) == -1)
+            return tqp::frameTime(imageTrack, n);
+        return double(at - first) * 1000.0 / timeScale;
+    }
+
+    // The next pass starts at frame n, heard from now on at movie time `ms`;
+    // what is queued before it is heard as before.
+    static void anchorAt(double ms)
+    {
+        _before = _anchor;
+        _anchor = Anchor{_portFrames, ms};
+    }
+
+    // Frame n's sound comes next, in pass 0; nothing queued before it will be heard.
+    static void jumpTo(void* component, int n)
+    {
+        _currentFrame = n;
+        _pass = 0;
+        anchorAt(soundTimeOf(component, n));
+        _before = _anchor;
+    }
+
+    // Holds the sound while the component is paused; drops what is queued
+    // and jumps at a new seek. -1 when the component stopped meanwhile.
+    static int followTransport(void* component)
+    {
+        if constexpr (tqaudio::HasTransport<Access>::value) {
+            const tqp::SharedCells* t = Access::transport(component);
+            if (t->load(tqtransport::PAUSED)) {
+                tqp::holdPort(_audioPort.get(), true);
+                while (t->load(tqtransport::PAUSED) &&
+                       tqtransport::seekSerial(t->load(tqtransport::SEEK)) == _seekSerial) {
+                    if (!stillPlaying(component))
+                        return -1;
+                    usleep(PAUSE_LOOK_US);
+                }
+            }
+            const int64_t seek = t->load(tqtransport::SEEK);
+            if (tqtransport::seekSerial(seek) != _seekSerial) {
+                _seekSerial = tqtransport::seekSerial(seek);
+                tqp::flushPort(_audioPort.get());
+                jumpTo(component, tqtransport::seekFrame(seek));
+                return followTransport(component);  // paused still, or sought again
+            }
+            tqp::holdPort(_audioPort.get(), false);
+        } else {
+            (void)component;
+        }
+        return 0;
+    }
+
+    // Whether another pass follows the one just written; if so, frame 0 comes next.
+    static bool nextPass(void* component)
+    {
+        if constexpr (tqaudio::HasTransport<Access>::value) {
+            const tqp::SharedCells* t = Access::transport(component);
+            const int64_t last = t->load(tqtransport::LAST_PASS);
+            if (last >= 0 && _pass >= last)
+                return false;
+            ++_pass;
+            _currentFrame = 0;
+            _finalPass = false;
+            anchorAt(double(_pass) * double(t->load(tqtransport::LOOP_US)) / 1000.0);
+            return true;
+        } else {
+            (void)component;
+            return false;
+        }
+    }
+
+    // A sound shorter than the pictures, in a movie played again: silence
+    // until the pass's end, then the next pass. False when none follows.
+    static bool padToPassEnd(void* component)
+    {
+        if constexpr (tqaudio::HasTransport<Access>::value) {
+            const tqp::SharedCells* t = Access::transport(component);
+            const int64_t last = t->load(tqtransport::LAST_PASS);
+            if ((last >= 0 && _pass >= last) || _audioSz == 0)
+                return false;
+            const double passMs = double(t->load(tqtransport::LOOP_US)) / 1000.0;
+            const double heardAt = double(_portFrames - _anchor.portFrame) * 1000.0 / _deviceRate + _anchor.movieMs;
+            int64_t frames = int64_t((double(_pass + 1) * passMs - heardAt) * _deviceRate / 1000.0);
+            _audioSampleSz = tqaudio::sampleSize(Format::sampleWidth(Access::audioTrack(component)));
+            const int64_t bufferFrames = int64_t(_audioSz) / _audioSampleSz / _audioNumChannels;
+            memset(_audioBuf.get(), 0, _audioSz);
+            while (frames > 0 && stillPlaying(component) && !t->load(tqtransport::PAUSED)) {
+                const int64_t piece = frames < bufferFrames ? frames : bufferFrames;
+                if (tqp::writeSamples(_audioPort.get(), _audioBuf.get(), long(piece * _audioNumChannels)) == -1)
+                    return false;
+                _portFrames += piece;
+                frames -= piece;
+                publishPosition(component);
+            }
+            return frames > 0 || nextPass(component);
+        } else {
+            (void)component;
+            return false;
         }
     }
 
@@ -405,8 +620,13 @@ private:
         tqp::setAudioDefaults(p, _audioSampleSz, _deviceRate, Format::channels(audioTrack));
         size_t bufferFilled = 0;
         int64_t framesFilled = 0;
-        return tqp::renderAudio(Access::movie(component), sampleStart, count, _deviceRate,
-                                0, _audioSz, &bufferFilled, &framesFilled, _audioBuf.get(), p);
+        if (tqp::renderAudio(Access::movie(component), sampleStart, count, _deviceRate, 0, _audioSz, &bufferFilled,
+                             &framesFilled, _audioBuf.get(), p) == -1)
+            return -1;
+        if constexpr (tqaudio::HasTransport<Access>::value)
+            tqaudio::scaleSamples(_audioBuf.get(), framesFilled * _audioNumChannels, _audioSampleSz,
+                                  int(Access::transport(component)->load(tqtransport::VOLUME)));
+        return 0;
     }
 };
 

@@ -70,7 +70,7 @@ FrameQueue::~FrameQueue()
             close(fd);
 }
 
-bool FrameQueue::start(void* imageTrack, int first)
+bool FrameQueue::start(const Schedule& schedule, int first, int stopAt)
 {
     stop();
     if (_slots.size() < 2 || _wake[1] < 0)
@@ -86,7 +86,7 @@ bool FrameQueue::start(void* imageTrack, int first)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-        _thread = std::thread(&FrameQueue::run, this, imageTrack, first);
+        _thread = std::thread(&FrameQueue::run, this, schedule, first, stopAt);
     } catch (const std::system_error&) {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -202,31 +202,36 @@ void FrameQueue::wake()
     (void)written;
 }
 
-int FrameQueue::skipLate(void* imageTrack, int n) const
+int FrameQueue::skipLate(const Schedule& schedule, int n, int stopAt) const
 {
     PlaybackClock* clock = _clock;
     if (!clock)
         return n;
-    return frameToShow(Schedule{imageTrack}, n, std::numeric_limits<int>::max(), clock->at(monotonicMs()));
+    return frameToShow(schedule, n, stopAt, clock->at(monotonicMs()));
 }
 
-void FrameQueue::run(void* imageTrack, int first)
+// Picture k of the schedule is the track's frame schedule.frame(k); the
+// pictures go on across passes up to `stopAt`, or the track's end when it
+// has one pass.
+void FrameQueue::run(Schedule schedule, int first, int stopAt)
 {
+    void* imageTrack = schedule.imageTrack;
     for (int n = first;; ++n) {
         Slot* slot = peekWritable();
         if (!slot)
             return;
         std::lock_guard<std::mutex> parked(_step);
-        n = skipLate(imageTrack, n);
+        n = skipLate(schedule, n, stopAt);
         int complete = 0;
-        if (n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete) {
+        if (n >= stopAt || (schedule.passFrames == 0 && n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete)) {
             end(n);
             return;
         }
         Frame& f = *slot->frame;
         const bool read =
-            tqp::readFrameScaled(imageTrack, n, f.layout(), f.width(), f.height(), f.stride(), f.size(), f.pixels()) == 0;
-        if (!read && n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete) {
+            tqp::readFrameScaled(imageTrack, schedule.frame(n), f.layout(), f.width(), f.height(), f.stride(),
+                                 f.size(), f.pixels()) == 0;
+        if (!read && schedule.passFrames == 0 && n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete) {
             end(n);  // the end of a track whose count was not known yet
             return;
         }

@@ -63,9 +63,10 @@ public:
     FrameQueue(const FrameQueue&) = delete;
     FrameQueue& operator=(const FrameQueue&) = delete;
 
-    // Starts reading `imageTrack` from picture `first` on, every buffer free;
-    // false when no thread can be had.
-    bool start(void* imageTrack, int first);
+    // Starts reading `imageTrack` from picture `first` of `schedule` on (its
+    // track), up to picture `stopAt` at most, every buffer free; false when
+    // no thread can be had.
+    bool start(const Schedule& schedule, int first, int stopAt);
     // Ends the worker and waits for it; every buffer is free again.
     void stop();
     bool running() const { return _thread.joinable(); }
@@ -106,12 +107,12 @@ private:
         bool read = false;
     };
 
-    void run(void* imageTrack, int first);
+    void run(Schedule schedule, int first, int stopAt);
     Slot* peekWritable();
     void push();
     void wake();
     void end(int at);
-    int skipLate(void* imageTrack, int n) const;
+    int skipLate(const Schedule& schedule, int n, int stopAt) const;
 
     std::vector<Slot> _slots;
     Picture _peeked;

@@ -222,6 +222,7 @@ void* TqMovieButton::RegisterTqMovieButtonInterface()
          "Enumeration:Global:None: XmALIGNMENT_BEGINNING, XmALIGNMENT_CENTER, XmALIGNMENT_END", nullptr, nullptr},
         {"activateCallback", nullptr, XmRCallback, nullptr, nullptr},
         {"movieFinishedCallback", nullptr, XmRCallback, nullptr, nullptr},
+        {"volume", "setVolume", XmRInt, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     return map;
@@ -251,6 +252,12 @@ void TqMovieButton::setMute(Boolean b)
 {
     if (_TqMovieScreen* screen = screenOf(_screen))
         screen->setMute(b);
+}
+
+void TqMovieButton::setVolume(int percent)
+{
+    if (_TqMovieScreen* screen = screenOf(_screen))
+        screen->setVolume(percent);
 }
 
 char* TqMovieButton::getMovieFileName() const

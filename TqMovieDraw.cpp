@@ -79,6 +79,8 @@ void notifyDraw(const void* component, int frame, bool read)
 
 double Schedule::due(int n) const
 {
+    if (passFrames > 0 && n >= passFrames)
+        return double(n / passFrames) * passMs + Schedule{imageTrack, rate}.due(n % passFrames);
     return imageTrack ? tqp::frameTime(imageTrack, n) : n * 1000.0 / playbackRate(rate);
 }
 

@@ -40,11 +40,17 @@ double playbackRate(double imageRate);
 
 // When a playing movie's frames are due, in ms of the movie's time after
 // frame 0: the image track's presentation times (tqp::frameTime), or k /
-// rate without a track.
+// rate without a track. A movie played again and again counts its frames on
+// across the passes: with passFrames set, frame k is frame k % passFrames of
+// pass k / passFrames, which starts passMs after the one before.
 struct Schedule {
     void* imageTrack = nullptr;
     double rate = 25.0;
+    int passFrames = 0;
+    double passMs = 0;
     TQ_EXPORT double due(int n) const;
+    // The movie's frame that frame k shows.
+    int frame(int k) const { return passFrames > 0 ? k % passFrames : k; }
 };
 
 // Delay in ms before a timer for a frame due at monotonic time dueMs: the

@@ -4,6 +4,7 @@
 #include "TqAudioPump.h"
 #include "TqGLw.h"
 
+#include <X11/keysym.h>
 #include <Xm/Form.h>
 #include <Xm/Frame.h>
 #include <Xm/Xm.h>
@@ -19,13 +20,14 @@ namespace {
 TqMoviePlayer* player(void* c) { return static_cast<TqMoviePlayer*>(c); }
 
 // What the player's audio process reads of its player. It plays the sound to
-// its end whatever the player does meanwhile.
+// its end whatever the player does meanwhile, as its transport steers it.
 struct PlayerAccess {
     static void* movie(void* c) { return player(c)->movieId(); }
     static void* imageTrack(void* c) { return player(c)->imageTrack(); }
     static void* audioTrack(void* c) { return player(c)->audioTrack(); }
     static constexpr bool pollsPlaying = false;
     static tqp::SharedTime* soundPosition(void* c) { return player(c)->soundPosition(); }
+    static const tqp::SharedCells* transport(void* c) { return player(c)->transport(); }
 };
 
 // Offset on either side that centres `size` pixels in `room`, after setting
@@ -81,7 +83,8 @@ TqMoviePlayer::TqMoviePlayer(const char* name, Widget parent, char* fname)
     XtSetArg(args[i], XmNtopAttachment, XmATTACH_FORM); i++;
     XtSetArg(args[i], XmNrightAttachment, XmATTACH_FORM); i++;
     XtSetArg(args[i], XmNbottomAttachment, XmATTACH_FORM); i++;
-    XtSetArg(args[i], XmNtraversalOn, False); i++;  // a movie takes no keyboard focus
+    XtSetArg(args[i], XmNtraversalOn, True); i++;  // the player's keys: see keyCB
+    XtSetArg(args[i], XmNhighlightThickness, 0); i++;  // the picture fills the drawing area
     XtSetArg(args[i], GLwNrgba, True); i++;
     XtSetArg(args[i], GLwNredSize, 1); i++;
     XtSetArg(args[i], GLwNgreenSize, 1); i++;
@@ -95,6 +98,10 @@ TqMoviePlayer::TqMoviePlayer(const char* name, Widget parent, char* fname)
     XtAddCallback(glDraw, GLwNexposeCallback, &TqPlayback::exposedCB, &_core);
     XtAddEventHandler(_form, StructureNotifyMask, False, &TqMoviePlayer::resizeCB, this);
     XtAddCallback(glDraw, GLwNginitCallback, &TqMoviePlayer::glInitCB, this);
+    // The drawing area's own translations know no traversal: Tab leaves it as
+    // it leaves a push button; a click gives it the focus.
+    XtOverrideTranslations(glDraw, XtParseTranslationTable(traversalKeys));
+    XtAddEventHandler(glDraw, KeyPressMask | ButtonPressMask, False, &TqMoviePlayer::keyCB, this);
 
     _core.build();
 }
@@ -116,6 +123,8 @@ void* TqMoviePlayer::RegisterTqMoviePlayerInterface()
         {"movieFile", "setMovieFileName", "Filename", nullptr, nullptr},
         {"mute", "setMute", XmRBoolean, nullptr, nullptr},
         {"movieFinishedCallback", nullptr, XmRCallback, nullptr, nullptr},
+        {"loop", "setLoop", XmRBoolean, nullptr, nullptr},
+        {"volume", "setVolume", XmRInt, nullptr, nullptr},
         {"fit", "setFit", XmRBoolean, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
@@ -149,6 +158,18 @@ void TqMoviePlayer::stop()
 }
 
 void TqMoviePlayer::rewind() { _core.rewind(); }
+
+void TqMoviePlayer::pause() { _core.pause(); }
+
+void TqMoviePlayer::resume() { _core.resume(); }
+
+void TqMoviePlayer::seekFrame(int n) { _core.seekFrame(n); }
+
+void TqMoviePlayer::seekTime(double seconds) { _core.seekTime(seconds); }
+
+void TqMoviePlayer::setLoop(Boolean on) { _core.setLoop(on); }
+
+void TqMoviePlayer::setVolume(int percent) { _core.setVolume(percent); }
 
 // The form's attachments and offsets do the placing; four pixels of its
 // height are set aside.
@@ -199,6 +220,51 @@ void TqMoviePlayer::giveBackBusy()
 }
 
 void TqMoviePlayer::glInitCB(Widget w, XtPointer client_data, XtPointer) { player(client_data)->glInit(w); }
+
+const char* const TqMoviePlayer::traversalKeys =
+    "s ~m ~a <Key>Tab: PrimitivePrevTabGroup()\n"
+    "~m ~a <Key>Tab: PrimitiveNextTabGroup()\n"
+    "<FocusIn>: PrimitiveFocusIn()\n"
+    "<FocusOut>: PrimitiveFocusOut()\n";
+
+// With the focus: space plays, pauses and resumes; Left and Right seek 5 s
+// back and on; Home goes to frame 0. The operations are called through the
+// virtual table, as the application's own calls are.
+void TqMoviePlayer::key(KeySym sym)
+{
+    switch (sym) {
+    case XK_space:
+    case XK_KP_Space:
+        if (!_core.isPlaying() || isPaused())
+            play();
+        else
+            pause();
+        break;
+    case XK_Left:
+    case XK_KP_Left:
+        seekTime(position() - SEEK_STEP_S);
+        break;
+    case XK_Right:
+    case XK_KP_Right:
+        seekTime(position() + SEEK_STEP_S);
+        break;
+    case XK_Home:
+    case XK_KP_Home:
+        seekFrame(0);
+        break;
+    default:
+        break;
+    }
+}
+
+void TqMoviePlayer::keyCB(Widget w, XtPointer client_data, XEvent* ev, Boolean*)
+{
+    if (ev->type == ButtonPress) {
+        XmProcessTraversal(w, XmTRAVERSE_CURRENT);
+        return;
+    }
+    player(client_data)->key(XLookupKeysym(&ev->xkey, 0));
+}
 
 // Every structure event of the form re-centres; an idle player shows frame 0 again.
 void TqMoviePlayer::resizeCB(Widget w, XtPointer client_data, XEvent* ev, Boolean*)

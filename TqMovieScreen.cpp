@@ -29,6 +29,7 @@ struct ScreenAccess {
     static constexpr bool pollsPlaying = true;
     static Boolean playing(void* c) { return screen(c)->isPlaying(); }
     static tqp::SharedTime* soundPosition(void* c) { return screen(c)->getSoundPosition(); }
+    static const tqp::SharedCells* transport(void* c) { return screen(c)->getTransport(); }
 };
 
 }  // namespace
@@ -93,6 +94,18 @@ void _TqMovieScreen::play() { _core.play(); }
 void _TqMovieScreen::stop() { _core.halt(); }
 
 void _TqMovieScreen::rewind() { _core.rewind(); }
+
+void _TqMovieScreen::pause() { _core.pause(); }
+
+void _TqMovieScreen::resume() { _core.resume(); }
+
+void _TqMovieScreen::seekFrame(int n) { _core.seekFrame(n); }
+
+void _TqMovieScreen::seekTime(double seconds) { _core.seekTime(seconds); }
+
+void _TqMovieScreen::setLoop(Boolean on) { _core.setLoop(on); }
+
+void _TqMovieScreen::setVolume(int percent) { _core.setVolume(percent); }
 
 void _TqMovieScreen::drawFrame(int n) { _core.drawFrame(n); }
 

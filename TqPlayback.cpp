@@ -7,11 +7,14 @@
 #include "TqMovieFile.h"
 #include "TqPlaybackClock.h"
 #include "TqProcess.h"
+#include "TqTransport.h"
 
 #include <X11/StringDefs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -74,8 +77,19 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _reaperId(0),
       _reapDeadline(0),
       _imageRate(25.0),
-      _lastTick(0)
+      _lastTick(0),
+      _transport(tqtransport::CELLS),
+      _paused(False),
+      _loop(False),
+      _startTick(False),
+      _ending(False),
+      _volume(100),
+      _seekSerial(0),
+      _startFrame(0),
+      _onView(0),
+      _lastPass(0)
 {
+    _transport.store(tqtransport::VOLUME, _volume);
 }
 
 TqPlayback::~TqPlayback()
@@ -155,6 +169,8 @@ void TqPlayback::releaseMovie()
     _totalFrames = 0;
     _countComplete = True;
     _mpeg = False;
+    _startFrame = 0;
+    _onView = 0;
 }
 
 // The tracks belong to the movie and go with it; the worker reads them.
@@ -260,7 +276,7 @@ const tqdraw::Frame* TqPlayback::pictureFor(int n, bool* queued)
     *queued = false;
     if (_queue && _queue->running()) {
         const tqdraw::FrameQueue::Picture* p = _queue->peek();
-        if (p && p->index == n) {
+        if (p && schedule().frame(p->index) == n) {
             *queued = true;
             return p->read ? p->frame : nullptr;
         }
@@ -298,6 +314,7 @@ void TqPlayback::drawFrame(int n)
         return;
     }
     _surface->put(display(), drawWindow(), _glContext.get(), *picture, drawHeight(), placeOf(*picture));
+    _onView = n;
     if (queued) {
         _queue->next();
         releaseShown();
@@ -404,6 +421,10 @@ Boolean TqPlayback::renewQueue()
 
 void TqPlayback::play()
 {
+    if (_paused) {
+        resume();
+        return;
+    }
     if (_playing)
         return;
     awaitAudioProcess();  // one that a stop left running: never two at once
@@ -412,27 +433,47 @@ void TqPlayback::play()
     _playing = true;
     if (!_audioTrack && _mvid && tqp::findTrack(_mvid.get(), tqp::AUDIO_MEDIUM, &_audioTrack) == -1)
         _audioTrack = nullptr;
-    _currentFrame = 0;
+    _currentFrame = _startFrame;
+    _startFrame = 0;
+    _startTick = True;
+    _lastPass = _loop ? -1 : 0;
+    setPasses();
+    _transport.store(tqtransport::PAUSED, 0);
+    _transport.store(tqtransport::SEEK, tqtransport::seekValue(_seekSerial, _currentFrame));
     _heard.clear();
     startAudioProcess();
     _hooks.playFrame(_component);
+}
+
+// Tells the audio process how many passes there are and how long one is; a
+// movie played again needs its whole frame count.
+void TqPlayback::setPasses()
+{
+    if (_lastPass != 0 && _imageTrack && !_countComplete) {
+        _totalFrames = tqp::trackLength(_imageTrack);
+        _countComplete = True;
+    }
+    _transport.store(tqtransport::LOOP_US, int64_t(std::llround(tqdraw::Schedule{_imageTrack, _imageRate}.due(_totalFrames) * 1000.0)));
+    _transport.store(tqtransport::LAST_PASS, _lastPass);
 }
 
 void TqPlayback::playFrame()
 {
     // A tick that waited for the worker shows the frame it chose, as a tick
     // that read the frame itself would have.
+    if (_paused)
+        return;
     const bool resumed = _waiting;
     _waiting = False;
-    const bool first = _currentFrame == 0;
+    const bool first = _startTick;
+    _startTick = False;
     if (!first) {
         const double now = tqdraw::monotonicMs();
         if (!resumed && notDueYet(now))
             return;
         _lastTick = now;
         if (!resumed)
-            _currentFrame = tqdraw::frameToShow(tqdraw::Schedule{_imageTrack, _imageRate}, _currentFrame,
-                                                _totalFrames, _clock->at(_lastTick));
+            _currentFrame = tqdraw::frameToShow(schedule(), _currentFrame, endFrame(), _clock->at(_lastTick));
     }
     if (atEnd()) {
         endPlayback();
@@ -444,12 +485,16 @@ void TqPlayback::playFrame()
             endPlayback();  // the worker met the end of the track first
         return;
     }
+    if (!first && soundEndedBeforePass(n)) {
+        seekFrame(0);  // loop set on too late for the sound: both start again at frame 0
+        return;
+    }
     _currentFrame = n + 1;  // before the draw: a read failure there ends playback at the next tick
-    _hooks.drawFrame(_component, n);
+    _hooks.drawFrame(_component, schedule().frame(n));
     if (first) {
-        // Frame 0 is on view: the movie's time starts, held until its sound is heard.
+        // The first picture is on view: the movie's time starts, held until its sound is heard.
         _lastTick = tqdraw::monotonicMs();
-        _clock->start(_lastTick, _audioPid > 0 ? &_heard : nullptr);
+        _clock->start(_lastTick, _audioPid > 0 ? &_heard : nullptr, dueTime(n), _seekSerial);
     }
     startTimer();
     if (_imageTrack && (!_queue || !_queue->running()))
@@ -460,8 +505,30 @@ void TqPlayback::playFrame()
 // after a read failure) at once.
 double TqPlayback::dueTime(int n) const
 {
-    return _imageTrack ? tqdraw::Schedule{_imageTrack, _imageRate}.due(n) : 0;
+    return _imageTrack ? schedule().due(n) : 0;
 }
+
+// The frames' times: passes of the whole movie while it loops.
+tqdraw::Schedule TqPlayback::schedule() const
+{
+    tqdraw::Schedule s{_imageTrack, _imageRate};
+    if (_lastPass != 0 && _totalFrames > 0) {
+        s.passMs = s.due(_totalFrames);
+        s.passFrames = _totalFrames;
+    }
+    return s;
+}
+
+// Where playback ends: the end of the last pass; while looping, never.
+int TqPlayback::endFrame() const
+{
+    if (_lastPass < 0)
+        return INT_MAX;
+    const int64_t end = int64_t(_lastPass + 1) * _totalFrames;
+    return end < INT_MAX ? int(end) : INT_MAX;
+}
+
+int TqPlayback::passOf(int k) const { return _totalFrames > 0 ? k / _totalFrames : 0; }
 
 // Whether the frame (or the end) this tick is for is not due yet at
 // monotonic time now: the clock waits for the sound, or the sound ran slower
@@ -520,7 +587,7 @@ void TqPlayback::startWorker(int first)
         return;
     _surface->finishPuts(display());  // the buffers' last pictures are read
     _queue->setClock(_clock.get());
-    _queue->start(_imageTrack, first);
+    _queue->start(schedule(), first, endFrame());
 }
 
 // The worker's buffers, for the window as it is now; false when they cannot
@@ -607,20 +674,20 @@ void TqPlayback::pictureReadyCB(XtPointer core, int*, XtInputId*)
     TqPlayback* self = static_cast<TqPlayback*>(core);
     if (self->_queue)
         self->_queue->drain();
-    if (self->_waiting && self->_playing)
+    if (self->_waiting && self->_playing && !self->_paused)
         self->playFrame();  // the rest of the tick that waited, not another tick
 }
 
 // Whether the frames have run out, the track's count completed first if need be.
 Boolean TqPlayback::atEnd()
 {
-    if (_currentFrame < _totalFrames)
+    if (_currentFrame < endFrame())
         return False;
     if (!_countComplete) {
         _totalFrames = tqp::trackLength(_imageTrack);
         _countComplete = True;
     }
-    return _currentFrame >= _totalFrames;
+    return _currentFrame >= endFrame();
 }
 
 // Frame 0 again and the end callbacks, which run while still playing (so a
@@ -632,10 +699,13 @@ void TqPlayback::endPlayback()
     stopTimer();
     stopWorker();
     _hooks.drawFrame(_component, 0);
+    _startFrame = 0;
     std::shared_ptr<const bool> alive = _alive;
+    _ending = True;  // the callbacks' seeks are those of an idle core
     _owner->callCallbacks(movieFinishedCallback, nullptr);
     if (!*alive)
         return;  // a callback deleted the component, which ended its audio process
+    _ending = False;
     _playing = false;
     reapLater();  // the end never waits for the sound device
 }
@@ -645,6 +715,9 @@ void TqPlayback::halt()
     stopTimer();
     stopWorker();
     _playing = false;
+    _paused = False;
+    _transport.store(tqtransport::PAUSED, 0);
+    _startFrame = 0;
     reapLater();
 }
 
@@ -692,6 +765,154 @@ void TqPlayback::intervalCB(XtPointer core, XtIntervalId*)
     self->_hooks.playFrame(self->_component);
 }
 
+// ---- Transport ----
+
+void TqPlayback::pause()
+{
+    if (!_playing || _paused || _ending)
+        return;
+    _paused = True;
+    _transport.store(tqtransport::PAUSED, 1);
+    stopTimer();
+    _waiting = False;
+    _clock->pause(tqdraw::monotonicMs());
+}
+
+// A tick now: the due picture, then the timer as before.
+void TqPlayback::resume()
+{
+    if (!_paused)
+        return;
+    _paused = False;
+    _transport.store(tqtransport::PAUSED, 0);
+    _clock->resume(tqdraw::monotonicMs());
+    _hooks.playFrame(_component);
+}
+
+void TqPlayback::seekFrame(int n)
+{
+    const int count = frameCount();
+    if (count <= 0)
+        return;
+    n = std::clamp(n, 0, count - 1);
+    if (!_playing || _ending) {
+        _startFrame = n;
+        _hooks.drawFrame(_component, n);
+        return;
+    }
+    stopTimer();
+    stopWorker();
+    // The sound goes on from frame n, in a new epoch, within one pass.
+    ++_seekSerial;
+    _transport.store(tqtransport::SEEK, tqtransport::seekValue(_seekSerial, n));
+    if (_lastPass > 0) {
+        _lastPass = 0;
+        _transport.store(tqtransport::LAST_PASS, 0);
+    }
+    startSoundAgain();
+    _currentFrame = n;
+    _startTick = True;
+    if (!_paused) {
+        _hooks.playFrame(_component);
+        return;
+    }
+    // Paused: frame n on view, the clock held at its time.
+    _startTick = False;
+    _currentFrame = n + 1;
+    _hooks.drawFrame(_component, n);
+    const double now = tqdraw::monotonicMs();
+    _clock->start(now, _audioPid > 0 ? &_heard : nullptr, dueTime(n), _seekSerial);
+    _clock->pause(now);
+}
+
+void TqPlayback::seekTime(double seconds)
+{
+    const int count = frameCount();
+    if (count <= 0)
+        return;
+    const double ms = std::isfinite(seconds) ? seconds * 1000.0 : (seconds > 0 ? 1e300 : 0);
+    seekFrame(std::min(tqdraw::frameToShow(tqdraw::Schedule{_imageTrack, _imageRate}, 0, count, ms), count - 1));
+}
+
+// Whether picture k starts a pass whose sound will not come: loop was set
+// on after the audio process had written its last pass.
+Boolean TqPlayback::soundEndedBeforePass(int k) const
+{
+    if (k == 0 || schedule().frame(k) != 0 || !_audioTrack || _muted || _audioPid <= 0)
+        return False;
+    double t = 0, at = 0;
+    unsigned serial = 0;
+    return _heard.read(&t, &at, &serial) == tqp::SharedTime::ENDED;
+}
+
+// An audio process whose sound had ended is not there to follow a seek: a
+// new one starts, once the old one has closed its port.
+void TqPlayback::startSoundAgain()
+{
+    if (_audioPid > 0) {
+        double t = 0, at = 0;
+        unsigned serial = 0;
+        if (tqp::pollProcess(_audioPid, nullptr) != 0)
+            _audioPid = -1;
+        else if (_heard.read(&t, &at, &serial) == tqp::SharedTime::ENDED)
+            endAudioProcess(AUDIO_MARGIN_MS);  // it plays out at most a pass
+        else
+            return;
+    }
+    stopReaper();
+    _heard.clear();
+    startAudioProcess();
+}
+
+int TqPlayback::frameCount()
+{
+    if (!_imageTrack)
+        return 0;
+    if (!_countComplete) {
+        _totalFrames = tqp::trackLength(_imageTrack);
+        _countComplete = True;
+    }
+    return _totalFrames;
+}
+
+double TqPlayback::duration()
+{
+    const int count = frameCount();
+    return count > 0 ? tqdraw::Schedule{_imageTrack, _imageRate}.due(count) / 1000.0 : 0;
+}
+
+double TqPlayback::position() const
+{
+    return _imageTrack ? tqdraw::Schedule{_imageTrack, _imageRate}.due(_onView) / 1000.0 : 0;
+}
+
+void TqPlayback::setLoop(Boolean on)
+{
+    on = on ? True : False;
+    if (_loop == on)
+        return;
+    _loop = on;
+    if (!_playing || _ending)
+        return;
+    // Frames are counted across the passes; the one under way is the last when set off.
+    const int shownPass = passOf(std::max(_currentFrame - 1, 0));
+    _lastPass = on ? -1 : shownPass;
+    setPasses();
+    if (_queue && _queue->running() && !_startTick) {
+        stopWorker();  // a tick that waited for it is run again by the timer
+        if (!atEnd())
+            startWorker(_currentFrame);
+        if (!_paused)
+            startTimer();
+    }
+}
+
+void TqPlayback::setVolume(int percent)
+{
+    _volume = std::clamp(percent, 0, 100);
+    _transport.store(tqtransport::VOLUME, _volume);
+}
+
 // ---- The audio process ----
 
 void TqPlayback::startAudioProcess()
@@ -718,7 +939,7 @@ void TqPlayback::endAudioProcess(long timeoutMs)
 // While playing, the pictures still to come; a stopped process ends at its next pass.
 long TqPlayback::remainingSoundMs() const
 {
-    if (!_playing || _currentFrame >= _totalFrames)
+    if (!_playing || _currentFrame >= _totalFrames || _lastPass != 0)
         return 0;
     return long((_totalFrames - _currentFrame) * 1000.0 / _imageRate);
 }

@@ -28,6 +28,18 @@
 // without holding the event loop. Idle, the core reads the frames it draws
 // itself and keeps the last one, so that redrawing it reads nothing.
 //
+// Transport: pause() holds the picture on view, the clock and the sound
+// (the audio process stops writing; nothing is lost) until resume(). A seek
+// shows exactly the frame asked for; while playing, the clock starts again
+// at its time, held until its sound (which the audio process goes on with)
+// is heard. Idle, the frame a seek shows is where the next play() starts;
+// a stop, the end and a new movie set that back to frame 0. With loop on,
+// frame 0 follows the last picture, and the sound's first pass follows its
+// last, without the end callbacks; frames are then counted on across the
+// passes (see tqdraw::Schedule). The volume scales the samples the audio
+// process writes. Out-of-range values are clamped; operations that do not
+// apply (a seek without a movie, a pause while idle) do nothing.
+//
 // The audio process reads the movie and track handles; they change only while
 // no audio process runs. Everything here runs on the application's event loop.
 
@@ -46,6 +58,7 @@ class Frame;
 class FrameQueue;
 class PlaybackClock;
 struct Placement;
+struct Schedule;
 class Surface;
 }
 
@@ -120,6 +133,33 @@ public:
     // Ends the audio process at once (SIGKILL) and reaps it.
     void killAudioProcess();
 
+    // Holds playback where it is; a paused core is still playing.
+    void pause();
+    // Goes on from where pause() held it.
+    void resume();
+    Boolean isPaused() const { return _paused; }
+    // Shows frame n (clamped to the movie), and plays on from it when playing.
+    void seekFrame(int n);
+    // Seeks to the frame on view at `seconds` of the movie's time (clamped).
+    void seekTime(double seconds);
+    // The frame on view (0 before any).
+    int currentFrame() const { return _onView; }
+    // The movie's frames, its frames per second, its length and the time of
+    // the frame on view, in seconds; 0 without a movie.
+    int frameCount();
+    double frameRate() const { return _imageTrack ? _imageRate : 0; }
+    double duration();
+    double position() const;
+    // Frame 0 follows the last frame, until set off (playback then ends at
+    // the end of the pass under way).
+    void setLoop(Boolean on);
+    Boolean loop() const { return _loop; }
+    // Percent of the samples' values that are played, 0 to 100.
+    void setVolume(int percent);
+    int volume() const { return _volume; }
+    // What the audio process is told while it runs (see TqTransport.h).
+    const tqp::SharedCells* transport() const { return &_transport; }
+
     // Fitted, pictures are scaled to the largest size of their shape (their
     // pixels' shape taken into account) inside the drawing area and centred,
     // the rest of the area in its background; a resize while playing makes
@@ -159,6 +199,12 @@ private:
         void operator()(std::remove_pointer_t<GLXContext>* context) const;
     };
 
+    tqdraw::Schedule schedule() const;
+    int endFrame() const;
+    int passOf(int k) const;
+    void setPasses();
+    void startSoundAgain();
+    Boolean soundEndedBeforePass(int k) const;
     void releaseMovie();
     void closeMovie();
     void readFailed();
@@ -253,6 +299,17 @@ private:
     double _reapDeadline;    // monotonic ms past which it is killed
     double _imageRate;   // frames per second, for a track without times of its own
     double _lastTick;    // monotonic ms of the latest step of the clock
+
+    tqp::SharedCells _transport;  // read by the audio process
+    Boolean _paused;
+    Boolean _loop;
+    Boolean _startTick;  // the next tick shows _currentFrame at once and starts the clock
+    Boolean _ending;     // the end callbacks run
+    int _volume;
+    unsigned _seekSerial;
+    int _startFrame;  // where the next play() starts: the frame an idle seek showed
+    int _onView;      // the movie's frame on view
+    int _lastPass;    // the pass after which playback ends; -1 while looping
 };
 
 #endif

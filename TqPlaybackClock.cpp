@@ -4,30 +4,59 @@
 
 namespace tqdraw {
 
-void PlaybackClock::start(double nowMs, const tqp::SharedTime* sound)
+void PlaybackClock::start(double nowMs, const tqp::SharedTime* sound, double fromMs, unsigned epoch)
 {
     std::lock_guard<std::mutex> l(_lock);
     _sound = sound;
     _serial = 0;
-    _drift = -nowMs;
+    _epoch = epoch;
+    _fromMs = fromMs;
+    _drift = fromMs - nowMs;
     _startedAt = nowMs;
     _waiting = sound != nullptr;
+    _paused = false;
 }
 
 void PlaybackClock::dropSound(double nowMs)
 {
     std::lock_guard<std::mutex> l(_lock);
     if (_waiting)
-        _drift = -nowMs;
+        _drift = _fromMs - nowMs;
     _sound = nullptr;
     _waiting = false;
+}
+
+void PlaybackClock::pause(double nowMs)
+{
+    std::lock_guard<std::mutex> l(_lock);
+    if (_paused)
+        return;
+    follow(nowMs);
+    _pausedAt = _waiting ? _fromMs : nowMs + _drift;
+    _paused = true;
+}
+
+void PlaybackClock::resume(double nowMs)
+{
+    std::lock_guard<std::mutex> l(_lock);
+    if (!_paused)
+        return;
+    _paused = false;
+    _drift = _pausedAt - nowMs;
+    _lastAt = nowMs;  // a reading after the pause slews from here
+    if (_waiting) {
+        _fromMs = _pausedAt;
+        _startedAt = nowMs;  // the sound gets its whole wait again
+    }
 }
 
 double PlaybackClock::at(double monoMs)
 {
     std::lock_guard<std::mutex> l(_lock);
+    if (_paused)
+        return _pausedAt;
     follow(monoMs);
-    return _waiting ? 0 : monoMs + _drift;
+    return _waiting ? _fromMs : monoMs + _drift;
 }
 
 bool PlaybackClock::waiting()
@@ -39,6 +68,8 @@ bool PlaybackClock::waiting()
 double PlaybackClock::monotonicFor(double movieMs, double monoMs)
 {
     std::lock_guard<std::mutex> l(_lock);
+    if (_paused)
+        return monoMs;
     follow(monoMs);
     return _waiting ? monoMs : movieMs - _drift;
 }
@@ -51,14 +82,15 @@ void PlaybackClock::follow(double monoMs)
     double heardMs = 0;
     double atMs = 0;
     unsigned serial = 0;
-    const tqp::SharedTime::State state = _sound->read(&heardMs, &atMs, &serial);
-    if (state != tqp::SharedTime::NONE && serial != 0 && serial != _serial) {
+    unsigned epoch = 0;
+    const tqp::SharedTime::State state = _sound->read(&heardMs, &atMs, &serial, &epoch);
+    if (state != tqp::SharedTime::NONE && serial != 0 && serial != _serial && epoch == _epoch) {
         _serial = serial;
         take(heardMs, atMs);
     }
     if (_waiting && (state == tqp::SharedTime::ENDED || monoMs - _startedAt > START_WAIT_MS)) {
         _waiting = false;
-        _drift = -monoMs;  // time 0 now
+        _drift = _fromMs - monoMs;  // the start time now
     }
 }
 
@@ -66,7 +98,7 @@ void PlaybackClock::take(double heardMs, double atMs)
 {
     if (_waiting) {
         _waiting = false;
-        _drift = std::min(heardMs, atMs - _startedAt) - atMs;
+        _drift = std::min(heardMs, _fromMs + atMs - _startedAt) - atMs;
         _firstHeard = atMs + _drift;
         _firstAt = _lastAt = atMs;
         return;

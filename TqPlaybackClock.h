@@ -18,8 +18,8 @@
 // ahead of the monotonic clock by more than SLEW of the time since its first
 // reading and AHEAD_MS is not being played in time (a device that takes
 // sound without playing it, as a null device does): the clock drops it.
-// Until the first reading the clock holds at 0, so that frame 0 stays on view
-// until its sound is heard; an audio process that ends without a reading, or
+// Until the first reading the clock holds at its start, so that the first
+// picture stays on view until its sound is heard; an audio process that ends without a reading, or
 // none within START_WAIT_MS, lets the monotonic clock start it. Readings
 // that stop (the sound ended, failed or stalled, the process was killed or
 // dropped) leave it running on the monotonic clock from where it was,
@@ -43,8 +43,14 @@ public:
     static constexpr double SLEW = 0.1;
     static constexpr double AHEAD_MS = 50;
 
-    // Time 0 at monotonic time nowMs, following `sound` when not null.
-    void start(double nowMs, const tqp::SharedTime* sound);
+    // Time fromMs at monotonic time nowMs, following `sound` when not null:
+    // its readings of `epoch` only (those of another are of sound that a jump
+    // left behind).
+    void start(double nowMs, const tqp::SharedTime* sound, double fromMs = 0, unsigned epoch = 0);
+    // Holds the time where it is at monotonic time nowMs, readings ignored,
+    // until resume(); the sound that follows picks up from there.
+    void pause(double nowMs);
+    void resume(double nowMs);
     // Stops following the sound at monotonic time nowMs, the time going on
     // from where it is (0, for a clock that waited).
     void dropSound(double nowMs);
@@ -69,7 +75,11 @@ private:
     double _firstHeard = 0;   // the sound's first reading taken, as set
     double _firstAt = 0;
     double _lastAt = 0;       // monotonic ms of the last reading taken
+    double _fromMs = 0;       // the time start() set
+    unsigned _epoch = 0;      // of the readings followed
     bool _waiting = false;
+    bool _paused = false;
+    double _pausedAt = 0;     // the time held while paused
 };
 
 }  // namespace tqdraw

@@ -44,6 +44,8 @@ public:
     // XmALIGNMENT_BEGINNING, XmALIGNMENT_CENTER or XmALIGNMENT_END.
     void setAlignment(unsigned char align);
     void setMute(Boolean b);
+    // Percent of the sound's level, 0 to 100 (clamped), as the screen's.
+    void setVolume(int percent);
     // The screen's copy of the file name (owned by the screen), or NULL.
     char* getMovieFileName() const;
     void setMovieFileName(const char* file);

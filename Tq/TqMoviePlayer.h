@@ -22,6 +22,10 @@
 // The playback operations are virtual and the player calls them through its
 // virtual table, so a derived class's versions run.
 //
+// Keyboard: the drawing area takes part in keyboard traversal (Tab, or a
+// click, gives it the focus); with the focus, space plays, pauses and
+// resumes, Left and Right seek 5 s back and on, Home goes to frame 0.
+//
 // On a screen where OpenGL has no RGBA visual (8-bit PseudoColor) the drawing
 // area has the screen's own visual and shows its background instead of the
 // pictures; the sound, the clock, the busy state and the callbacks are as
@@ -64,6 +68,35 @@ public:
     virtual void stop();
     // Stops the frame timer and shows frame 0; a playing player stays playing.
     virtual void rewind();
+    // Holds the picture and the sound where they are (the player stays busy
+    // and playing); play() or resume() goes on, stop() stops.
+    virtual void pause();
+    virtual void resume();
+    Boolean isPaused() const { return _core.isPaused(); }
+    // From play() until the end or stop(); a paused player is playing.
+    Boolean isPlaying() const { return _core.isPlaying(); }
+    // Shows exactly frame n (clamped to the movie); a playing player plays
+    // on from it, with its sound. Idle, the next play() starts there.
+    void seekFrame(int n);
+    // Seeks to the frame on view at that many seconds of the movie (clamped).
+    void seekTime(double seconds);
+    // The frame on view, the frame count, frames per second, the movie's
+    // length and the time of the frame on view in seconds; 0 without a movie.
+    int currentFrame() const { return _core.currentFrame(); }
+    int frameCount() { return _core.frameCount(); }
+    double frameRate() const { return _core.frameRate(); }
+    double duration() { return _core.duration(); }
+    double position() const { return _core.position(); }
+    // Frame 0 follows the last frame, picture and sound without a gap, and
+    // no "movieFinishedCallback" runs, until set off or stop().
+    void setLoop(Boolean on);
+    Boolean loop() const { return _core.loop(); }
+    // Percent of the sound's level, 0 to 100 (clamped), from the next picture on.
+    void setVolume(int percent);
+    int volume() const { return _core.volume(); }
+    // What the audio process is told while it runs.
+    const tqp::SharedCells* transport() const { return _core.transport(); }
+
     // Gives the drawing area the picture's size and centres it in w (the form);
     // fitted, makes it fill the form.
     virtual void resize(Widget w, XEvent*);
@@ -73,6 +106,10 @@ public:
 
 private:
     static const TqPlayback::Hooks playbackHooks;
+    static const char* const traversalKeys;
+    static constexpr double SEEK_STEP_S = 5;
+    void key(KeySym sym);
+    static void keyCB(Widget w, XtPointer client_data, XEvent* ev, Boolean*);
     void takeBusy();
     void giveBackBusy();
 

@@ -56,6 +56,27 @@ public:
     void drawFrame(int n);
     void playFrame();
 
+    // The transport, as TqMoviePlayer's: pause() holds picture and sound,
+    // resume() (or play()) goes on; a seek shows exactly that frame (clamped)
+    // and plays on from it while playing; where the movie is, in frames and
+    // seconds; loop; volume in percent.
+    void pause();
+    void resume();
+    Boolean isPaused() const { return _core.isPaused(); }
+    void seekFrame(int n);
+    void seekTime(double seconds);
+    int currentFrame() const { return _core.currentFrame(); }
+    int frameCount() { return _core.frameCount(); }
+    double frameRate() const { return _core.frameRate(); }
+    double duration() { return _core.duration(); }
+    double position() const { return _core.position(); }
+    void setLoop(Boolean on);
+    Boolean getLoop() const { return _core.loop(); }
+    void setVolume(int percent);
+    int getVolume() const { return _core.volume(); }
+    // What the audio process is told while it runs.
+    const tqp::SharedCells* getTransport() const { return _core.transport(); }
+
     // Gives the drawing area that size; the picture itself is scaled only when fitted.
     void setSize(int width, int height)
     {

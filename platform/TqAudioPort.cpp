@@ -171,6 +171,8 @@ struct Port {
     bool configured = false;        // hardware parameters applied
     unsigned rate = 0;              // the stream's, once configured
     int64_t written = 0;            // frames written since it was configured
+    bool canPause = false;          // the device keeps its queue while paused
+    bool held = false;              // holdPort(on) is in force
     unsigned long openedAfter = rateSettings;  // the rate settings made before it opened
 };
 
@@ -233,6 +235,7 @@ int configure(Port& port)
         return fail("configure", err);
     port.configured = true;
     port.rate = rate;
+    port.canPause = snd_pcm_hw_params_can_pause(hw.get()) == 1;
     return applyFillPoint(port);
 }
 
@@ -365,6 +368,8 @@ int writeSamples(AudioPort handle, const void* buf, long count)
         return fail("write", -EINVAL);
     if (!port->configured && configure(*port) < 0)
         return -1;
+    if (port->held && holdPort(handle, false) < 0)
+        return -1;
     // Samples past the last whole frame are not written.
     snd_pcm_uframes_t left = snd_pcm_uframes_t(count / port->channels);
     const size_t frameBytes = size_t(port->width) * size_t(port->channels);
@@ -402,13 +407,14 @@ namespace {
 
 double monotonicMs() { return std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count(); }
 
-// The frames written and not heard yet: the device's delay while it plays;
-// before it starts (again), all it holds.
+// The frames written and not heard yet: the device's delay while it plays
+// or holds its queue; before it starts (again), all it holds.
 int queuedOrOnItsWay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay)
 {
     switch (snd_pcm_state(pcm)) {
     case SND_PCM_STATE_RUNNING:
     case SND_PCM_STATE_DRAINING:
+    case SND_PCM_STATE_PAUSED:
         return snd_pcm_delay(pcm, delay);
     case SND_PCM_STATE_PREPARED: {
         const snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
@@ -460,11 +466,48 @@ int setFillPoint(AudioPort handle, long count)
     return port->configured ? applyFillPoint(*port) : 0;
 }
 
+int holdPort(AudioPort handle, bool on)
+{
+    Port* port = asPort(handle);
+    if (!port)
+        return fail("hold", -EINVAL);
+    if (!port->configured || port->held == on)
+        return 0;
+    port->held = on;
+    snd_pcm_t* pcm = port->pcm.get();
+    const snd_pcm_state_t from = on ? SND_PCM_STATE_RUNNING : SND_PCM_STATE_PAUSED;
+    if (snd_pcm_state(pcm) != from || !port->canPause)
+        return 0;  // nothing plays, or the queue plays out
+    if (int err = snd_pcm_pause(pcm, on ? 1 : 0); err < 0) {
+        port->canPause = false;
+        if (!on)
+            snd_pcm_drop(pcm);  // a stream stuck paused is started again by the next write
+        return fail("hold", err);
+    }
+    return 0;
+}
+
+int flushPort(AudioPort handle)
+{
+    Port* port = asPort(handle);
+    if (!port)
+        return fail("flush", -EINVAL);
+    if (!port->configured)
+        return 0;
+    snd_pcm_t* pcm = port->pcm.get();
+    int err = snd_pcm_drop(pcm);
+    if (err >= 0)
+        err = snd_pcm_prepare(pcm);
+    return err < 0 ? fail("flush", err) : 0;
+}
+
 int closePort(AudioPort handle)
 {
     Port* port = asPort(handle);
     if (!port)
         return fail("close", -EINVAL);
+    if (port->configured && port->held)
+        snd_pcm_drop(port->pcm.get());  // held sound is not let go at a close
     const int err = port->configured ? drain(*port) : 0;
     delete port;
     return err < 0 ? fail("close", err) : 0;

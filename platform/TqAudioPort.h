@@ -68,7 +68,15 @@ TQ_EXPORT int heardTime(AudioPort port, double* heardMs, double* atMs);
 // A blocked write resumes once `count` samples of the queue are free (0: as
 // soon as one frame is).
 TQ_EXPORT int setFillPoint(AudioPort port, long count);
-// Lets the port play what it holds, then closes it; what a device that takes
+// Holds the sound where it is (on) or lets it go on (off). A device that can
+// pause stops taking frames and keeps what it holds; on one that cannot, what
+// is queued plays out and the stream stops when it runs dry, to start again
+// at the next write. A write lets a held port go first. 0, or -1 on failure.
+TQ_EXPORT int holdPort(AudioPort port, bool on);
+// Drops what the port holds, unheard; the next write starts the stream again
+// and heardTime counts the dropped samples as heard. 0, or -1 on failure.
+TQ_EXPORT int flushPort(AudioPort port);
+// Lets the port play what it holds (what a hold keeps is dropped), then closes it; what a device that takes
 // no frame for 2 s still holds is dropped (-1).
 TQ_EXPORT int closePort(AudioPort port);
 

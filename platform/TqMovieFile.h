@@ -155,9 +155,21 @@ TQ_EXPORT int mapFrame(void* fromTrack, void* toTrack, int frame, int* out);
 // as interleaved integer samples in the format of `params` (1, 2, 3 or 4 bytes
 // per sample: signed 8-bit, signed 16-bit native, packed 24-bit native, signed
 // 32-bit native; its rate and channel count). At another rate than timeScale
-// the same span of time is rendered at the list's rate. Consecutive renders,
-// or one further on, continue decoding without seeking; an earlier start or
-// another format decodes again from the first sample. -1 when bufSize is 0 or
+// the same span of time is rendered at the list's rate. A render that starts
+// where the last one ended, or at most 2 s after, decodes on; any other
+// (earlier, further on, or in another format) seeks the sound to 1 s before
+// its start and decodes on from there, or decodes again from the first
+// sample when it starts within the first second or so or the file cannot be
+// seeked. After a seek, samples are placed by the time of the first frame
+// decoded there, and are those a render from the first sample gives: bit for
+// bit for PCM and for codecs whose decoding settles within the second (AAC,
+// MP3, Vorbis, Opus), within one step of 16 bits (three at another rate) for
+// FFmpeg's fixed-point MP2 decoder, and for AAC save the noise its noise
+// substitution draws. Where the
+// container's clock is coarser than a sample and frames differ in length
+// (Vorbis or Opus in Matroska, whose clock ticks in milliseconds) they may be
+// shifted by up to a tick. Whether a span lies within the sound is found the
+// same way far beyond where the sound was counted. -1 when bufSize is 0 or
 // cannot hold them, the span is out of range or decoding fails. flags must be 0.
 TQ_EXPORT int renderAudio(void* movie, int64_t start, int64_t count, int timeScale, int flags,
                           size_t bufSize, size_t* bytesFilled, int64_t* framesFilled, void* buf,

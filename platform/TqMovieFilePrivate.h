@@ -5,10 +5,11 @@
 // then kept for the image decoder, so that a load parses the container (a
 // long QuickTime file's sample table, say) once; the index worker opens its
 // own to read on from where the open stopped; the sound track has its own,
-// opened when first needed. Every context reads through an AVIOContext of our
-// own that uses pread at a position kept in its memory, so contexts, and
-// processes forked with a copy of them, never move each other's file
-// position.
+// each opened when first needed: one counts it, one renders it, and one finds
+// how far it reaches beyond the count. Every context reads through an
+// AVIOContext of our own that uses pread at a position kept in its memory, so
+// contexts, and processes forked with a copy of them, never move each other's
+// file position.
 #ifndef TQ_MOVIE_FILE_PRIVATE_H
 #define TQ_MOVIE_FILE_PRIVATE_H
 
@@ -261,6 +262,13 @@ public:
     // Next decoded frame of the selected stream; false at the end or on a
     // decoding error.
     bool receive(AVFrame* frame);
+    // Whether the decoder has been given the end of the data: a receive that
+    // failed met the end, not a decoding error.
+    bool drained() const { return _draining; }
+    // Seeks the selected stream back to where reading can start at or before
+    // `ts`, in its time base, and empties the decoder (the sound's seek; see
+    // TqMovieFileSound.cpp).
+    bool seekBack(int64_t ts);
     // Seeks the selected stream so that decoding starts at key frame k.
     bool seek(const KeyFrame& k);
 
@@ -309,6 +317,22 @@ struct Picture {
     PictureLayout layout;
     int width;
     int height;
+};
+
+// A decoder of the sound that knows where what it delivers lies, in audio
+// frames from the first sample: counted from there, or, after a seek, placed
+// by the time of the first frame decoded and counted on from it.
+struct SoundCursor {
+    std::unique_ptr<Demux> demux;
+    FramePtr frame;       // the frame taken last
+    int64_t at = 0;       // where it starts
+    int length = 0;       // and its audio frames
+    int64_t slack = 0;    // how far a place found by time may be off
+    bool placed = false;  // whether the places are known
+    bool held = false;    // the frame is decoded, not yet taken
+    bool ended = false;   // the sound ended with the frame taken last
+
+    int64_t end() const { return at + length; }
 };
 
 // How a stored picture is turned to be shown: shown pixel (X, Y) is stored
@@ -420,20 +444,27 @@ struct Movie {
     AVSampleFormat decodedFormat = AV_SAMPLE_FMT_NONE;
     ChannelLayout decodedLayout;
     int64_t audioStartPts = 0;
+    int firstFrameSamples = 0;  // of the first frame, which may be cut short
     std::unique_ptr<Demux> soundCount;
     FramePtr countFrame;
     Track audio;
+    // How far the sound reaches where nothing has counted it yet, found by a
+    // cursor of its own that seeks there.
+    SoundCursor reach;
 
     // Rendering state: the sound converted to `renderFormat` from output frame
-    // `renderPos` on is in `pending`, the rest still in the decoder.
-    std::unique_ptr<Demux> renderer;
-    FramePtr soundFrame;
+    // `renderPos` on is in `pending`, the rest still in `renderer`, whose
+    // samples before `feedFrom` are not converted.
+    SoundCursor renderer;
+    int64_t feedFrom = 0;
     SwrPtr swr;
     Params renderFormat;
     AVSampleFormat renderSampleFormat = AV_SAMPLE_FMT_NONE;
     int64_t renderPos = 0;
     std::vector<uint8_t> pending;
     bool swrDrained = false;
+    long soundSeeks = 0;    // for tests: seeks of the sound's cursors
+    long soundDecoded = 0;  // and audio frames decoded by every sound decoder
 
     // The worker that completes the index and the sound count.
     pthread_t worker{};
@@ -479,8 +510,21 @@ struct Movie {
     bool startSound();
     bool countStep();
     bool soundReaches(int64_t audioFrame);
+    int reachesByTime(int64_t audioFrame);
     int64_t soundLength();
+    bool decodeSound(Demux& d, AVFrame* f);
+    bool likeFirstFrame(const AVFrame* f) const;
+    int64_t placeOf(const AVFrame* f, int64_t* slack) const;
+    int64_t framesOf(int milliseconds) const { return int64_t(sampleRate) * milliseconds / 1000; }
+    bool openCursor(SoundCursor& c);
+    bool seekCursor(SoundCursor& c, int64_t target);
+    bool placeAfterSeek(SoundCursor& c);
+    void settleAfterSeek(SoundCursor& c);
+    bool nextSound(SoundCursor& c);
+    bool positionRender(const Params& format, int64_t outStart);
+    bool seekRender(const Params& format, int64_t outStart);
     bool restartSound(const Params& format);
+    bool newConverter(const Params& format);
     bool convertMore();
     int render(int64_t start, int64_t count, int timeScale, size_t bufSize, size_t* bytesFilled,
                int64_t* framesFilled, uint8_t* buf, const Params& format);

@@ -160,6 +160,28 @@ SharedFlag::operator bool() const
     return __atomic_load_n(_cell, __ATOMIC_SEQ_CST) != 0;
 }
 
+SharedCells::SharedCells(int count) : _cells(nullptr), _count(count > 0 ? count : 0)
+{
+    void* cells = mmap(nullptr, sizeof(int64_t) * size_t(_count > 0 ? _count : 1), PROT_READ | PROT_WRITE,
+                       MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (cells == MAP_FAILED)
+        throw std::bad_alloc();
+    _cells = static_cast<int64_t*>(cells);  // zero-filled
+}
+
+SharedCells::~SharedCells() { munmap(_cells, sizeof(int64_t) * size_t(_count > 0 ? _count : 1)); }
+
+int64_t SharedCells::load(int i) const
+{
+    return i >= 0 && i < _count ? __atomic_load_n(&_cells[i], __ATOMIC_SEQ_CST) : 0;
+}
+
+void SharedCells::store(int i, int64_t value)
+{
+    if (i >= 0 && i < _count)
+        __atomic_store_n(&_cells[i], value, __ATOMIC_SEQ_CST);
+}
+
 // A sequence lock: the sequence is odd while a reading is being written, and
 // a reader that saw it odd or changed reads again.
 struct SharedTime::Cell {
@@ -168,6 +190,7 @@ struct SharedTime::Cell {
     int64_t timeUs;
     int64_t atUs;
     unsigned readings;
+    unsigned epoch;
 };
 
 SharedTime::SharedTime() : _cell(nullptr)
@@ -182,7 +205,7 @@ SharedTime::~SharedTime() { munmap(_cell, sizeof(Cell)); }
 
 // Every access is sequentially consistent: a reader that sees the same even
 // sequence before and after its loads saw no write between them.
-void SharedTime::write(State state, double timeMs, double atMs)
+void SharedTime::write(State state, double timeMs, double atMs, unsigned epoch)
 {
     const unsigned seq = __atomic_load_n(&_cell->sequence, __ATOMIC_SEQ_CST);
     __atomic_store_n(&_cell->sequence, seq + 1, __ATOMIC_SEQ_CST);
@@ -190,6 +213,7 @@ void SharedTime::write(State state, double timeMs, double atMs)
     if (state == SET) {
         __atomic_store_n(&_cell->timeUs, int64_t(timeMs * 1000.0), __ATOMIC_SEQ_CST);
         __atomic_store_n(&_cell->atUs, int64_t(atMs * 1000.0), __ATOMIC_SEQ_CST);
+        __atomic_store_n(&_cell->epoch, epoch, __ATOMIC_SEQ_CST);
         __atomic_store_n(&_cell->readings, __atomic_load_n(&_cell->readings, __ATOMIC_SEQ_CST) + 1, __ATOMIC_SEQ_CST);
     } else if (state == NONE) {
         __atomic_store_n(&_cell->readings, 0u, __ATOMIC_SEQ_CST);
@@ -197,11 +221,11 @@ void SharedTime::write(State state, double timeMs, double atMs)
     __atomic_store_n(&_cell->sequence, seq + 2, __ATOMIC_SEQ_CST);
 }
 
-void SharedTime::publish(double timeMs, double atMs) { write(SET, timeMs, atMs); }
-void SharedTime::end() { write(ENDED, 0, 0); }
-void SharedTime::clear() { write(NONE, 0, 0); }
+void SharedTime::publish(double timeMs, double atMs, unsigned epoch) { write(SET, timeMs, atMs, epoch); }
+void SharedTime::end() { write(ENDED, 0, 0, 0); }
+void SharedTime::clear() { write(NONE, 0, 0, 0); }
 
-SharedTime::State SharedTime::read(double* timeMs, double* atMs, unsigned* serial) const
+SharedTime::State SharedTime::read(double* timeMs, double* atMs, unsigned* serial, unsigned* epoch) const
 {
     for (;;) {
         const unsigned seq = __atomic_load_n(&_cell->sequence, __ATOMIC_SEQ_CST);
@@ -209,11 +233,14 @@ SharedTime::State SharedTime::read(double* timeMs, double* atMs, unsigned* seria
         const int64_t t = __atomic_load_n(&_cell->timeUs, __ATOMIC_SEQ_CST);
         const int64_t at = __atomic_load_n(&_cell->atUs, __ATOMIC_SEQ_CST);
         const unsigned readings = __atomic_load_n(&_cell->readings, __ATOMIC_SEQ_CST);
+        const unsigned ep = __atomic_load_n(&_cell->epoch, __ATOMIC_SEQ_CST);
         if (seq % 2 != 0 || __atomic_load_n(&_cell->sequence, __ATOMIC_SEQ_CST) != seq)
             continue;
         *timeMs = double(t) / 1000.0;
         *atMs = double(at) / 1000.0;
         *serial = readings;
+        if (epoch)
+            *epoch = ep;
         return State(state);
     }
 }

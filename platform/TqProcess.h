@@ -31,6 +31,7 @@
 
 #include "TqExport.h"
 
+#include <cstdint>
 #include <sys/types.h>
 
 namespace tqp {
@@ -84,6 +85,26 @@ private:
     volatile int* _cell;
 };
 
+// A few 64-bit integers that a process forked after their construction sees
+// change, in one shared anonymous mapping released by the destructor. The
+// constructor throws std::bad_alloc when no mapping can be had. Each load and
+// store is atomic; cells start at 0; an index out of range reads 0 and
+// stores nothing.
+class TQ_EXPORT SharedCells {
+public:
+    explicit SharedCells(int count);
+    ~SharedCells();
+    SharedCells(const SharedCells&) = delete;
+    SharedCells& operator=(const SharedCells&) = delete;
+
+    int64_t load(int i) const;
+    void store(int i, int64_t value);
+
+private:
+    int64_t* _cells;
+    int _count;
+};
+
 // A reading of a time that a process forked after its construction publishes
 // and the others read whole: the time (ms) and the monotonic time (ms) at
 // which it held, or that the publisher has ended. It lives in a shared
@@ -99,19 +120,22 @@ public:
     SharedTime(const SharedTime&) = delete;
     SharedTime& operator=(const SharedTime&) = delete;
 
-    void publish(double timeMs, double atMs);
+    // `epoch` tells readings of one timeline from another's (a publisher that
+    // jumped elsewhere in the sound starts a new one).
+    void publish(double timeMs, double atMs, unsigned epoch = 0);
     // No more readings will come.
     void end();
     // Back to NONE, the serial numbers starting again from 1, before a new
     // publisher starts.
     void clear();
-    // The state; with SET (and ENDED after a reading), the latest reading and
-    // its serial number (from 1), which changes with every reading.
-    State read(double* timeMs, double* atMs, unsigned* serial) const;
+    // The state; with SET (and ENDED after a reading), the latest reading,
+    // its serial number (from 1), which changes with every reading, and its
+    // epoch (when `epoch` is not null).
+    State read(double* timeMs, double* atMs, unsigned* serial, unsigned* epoch = nullptr) const;
 
 private:
     struct Cell;
-    void write(State state, double timeMs, double atMs);
+    void write(State state, double timeMs, double atMs, unsigned epoch);
     Cell* _cell;
 };
 

@@ -3,7 +3,8 @@
 // blocking writes are paced, and when the application falls behind, the queue
 // runs dry and the stream underruns as on real hardware. What happens to it is
 // appended to the file named by the "report" field, if any, one line each:
-// "open", "rate R channels C buffer B" (hw_params), "underrun", "close".
+// "open", "rate R channels C buffer B" (hw_params), "underrun", "pause",
+// "resume", "close".
 // A "speed" field makes its clock run off its rate (0.5: half as fast, 1.005:
 // 0.5 % fast; 0: never, a device that does not drain). A "latency" field (ms)
 // makes it hold that much sound on its way to the listener, as a device
@@ -44,6 +45,7 @@ struct Paced {
     snd_pcm_uframes_t base = 0;       // frames played before the last prepare
     snd_pcm_uframes_t nextHeard = 0;  // the next period start to write to `heard`
     bool running = false;
+    bool underrun = false;  // until the next prepare
     double startTime = 0;
     snd_pcm_uframes_t startPlayed = 0;
     snd_pcm_uframes_t played = 0;  // frames taken since prepare
@@ -115,14 +117,20 @@ int pacedPrepare(snd_pcm_ioplug_t* io)
 {
     Paced* p = self(io);
     p->running = false;
+    p->underrun = false;
     p->base += p->played;
     p->played = 0;
     return 0;
 }
 
+// An underrun is reported to every call until the stream is prepared again:
+// the first call to see it may be the delay's, which leaves the stream's
+// state to the next pointer call.
 snd_pcm_sframes_t pacedPointer(snd_pcm_ioplug_t* io)
 {
     Paced* p = self(io);
+    if (p->underrun)
+        return -EPIPE;
     if (p->running) {
         const snd_pcm_uframes_t due = p->startPlayed + snd_pcm_uframes_t((now() - p->startTime) * io->rate * p->speed);
         if (due > io->appl_ptr) {
@@ -130,6 +138,7 @@ snd_pcm_sframes_t pacedPointer(snd_pcm_ioplug_t* io)
             if (io->state != SND_PCM_STATE_DRAINING) {
                 report(p, "underrun");
                 p->running = false;
+                p->underrun = true;
                 return -EPIPE;
             }
         } else {
@@ -138,6 +147,24 @@ snd_pcm_sframes_t pacedPointer(snd_pcm_ioplug_t* io)
         writeHeard(io, p->base + p->played);
     }
     return snd_pcm_sframes_t(p->played);
+}
+
+// A paused device takes nothing and keeps what it holds; its clock goes on
+// from where it stopped.
+int pacedPause(snd_pcm_ioplug_t* io, int enable)
+{
+    Paced* p = self(io);
+    if (enable) {
+        pacedPointer(io);
+        p->running = false;
+        report(p, "pause");
+    } else {
+        p->running = true;
+        p->startTime = now();
+        p->startPlayed = p->played;
+        report(p, "resume");
+    }
+    return 0;
 }
 
 // What is queued, and the latency: a frame written now is heard that much
@@ -197,6 +224,7 @@ const snd_pcm_ioplug_callback_t callbacks = [] {
     c.close = pacedClose;
     c.hw_params = pacedHwParams;
     c.prepare = pacedPrepare;
+    c.pause = pacedPause;
     c.poll_revents = pacedPollRevents;
     c.delay = pacedDelay;
     return c;

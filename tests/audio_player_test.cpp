@@ -113,7 +113,7 @@ protected:
             c.reset(new _TqMovieScreen("screen", shell, path.data()));
         else
             c.reset(new TqMoviePlayer("player", shell, path.data()));
-        c->addCallback(TqPlayback::movieFinishedCallback, &_counter, static_cast<TqCallbackFunction>(&Counter::hit),
+        c->addCallback(TqPlayback::movieFinishedCallback, &_counter, static_cast<TqCallbackFunction>(&tqtest::CallbackCounter::hit),
                        &_finished);
         c->show();
         XtRealizeWidget(shell);
@@ -149,9 +149,7 @@ protected:
         return pid;
     }
 
-    struct Counter : TqCallbackObject {
-        void hit(TqCallbackObject*, void* clientData, void*) { ++*static_cast<int*>(clientData); }
-    } _counter;
+    tqtest::CallbackCounter _counter;
     int _finished = 0;
     std::vector<Widget> _shells;
     TempDir _confDir;

@@ -154,18 +154,63 @@ TEST_F(AudioPortTest, WriteBlocksWhileTheQueueIsFull)
 
 TEST_F(AudioPortTest, WriteRecoversFromAnUnderrun)
 {
+    // The underrun is met by the next write, or first by a reading of where
+    // the sound is (the device's delay), which must not leave the stream
+    // unable to take sound.
+    for (bool readFirst : {false, true}) {
+        SCOPED_TRACE(readFirst ? "seen by a reading first" : "seen by the write");
+        ASSERT_EQ(0, setDeviceRate(8000));
+        const std::string report = _dir.file(readFirst ? "report-read" : "report-write");
+        const std::string out = _dir.file(readFirst ? "read.raw" : "write.raw");
+        route(Route::pacedToFile(out, report));
+        Port port = openPort(2, 1, 800);
+        ASSERT_TRUE(port);
+        const std::vector<unsigned char> samples = pattern(2 * 2400);
+        ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data(), 800));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the 0.1 s queue runs dry
+        double heard = 0, at = 0;
+        if (readFirst)
+            tqp::heardTime(port.get(), &heard, &at);
+        // Twice the queue: the device must play to take it.
+        const auto start = std::chrono::steady_clock::now();
+        ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data() + 1600, 1600));
+        EXPECT_LT(seconds(start), 1.0) << "the stream started again at once";
+        port.reset();
+        EXPECT_NE(std::string::npos, tqaudiotest::readText(report).find("underrun"));
+        EXPECT_EQ(samples, tqaudiotest::readFile(out));
+    }
+}
+
+// A held port keeps what it holds and is heard no further until let go; a
+// flush drops what it holds, and the samples dropped count as heard.
+TEST_F(AudioPortTest, HoldKeepsTheQueueAndFlushDropsIt)
+{
     ASSERT_EQ(0, setDeviceRate(8000));
     const std::string report = _dir.file("report");
     route(Route::pacedToFile(_dir.file("out.raw"), report));
     Port port = openPort(2, 1, 800);
     ASSERT_TRUE(port);
-    const std::vector<unsigned char> samples = pattern(2 * 1600);
+    const std::vector<unsigned char> samples = pattern(2 * 2400);
     ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data(), 800));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the 0.1 s queue runs dry
+    ASSERT_EQ(0, tqp::holdPort(port.get(), true));
+    double heldAt = 0, at = 0, later = 0;
+    ASSERT_EQ(0, tqp::heardTime(port.get(), &heldAt, &at));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // three times the queue
+    ASSERT_EQ(0, tqp::heardTime(port.get(), &later, &at));
+    EXPECT_NEAR(heldAt, later, 1.0) << "nothing heard while held";
+    EXPECT_LT(heldAt, 100.0) << "the queue was not played out";
+    ASSERT_EQ(0, tqp::holdPort(port.get(), false));
     ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data() + 1600, 800));
+    std::string text = tqaudiotest::readText(report);
+    EXPECT_NE(std::string::npos, text.find("pause\nresume")) << text;
+    EXPECT_EQ(std::string::npos, text.find("underrun")) << "held, the queue never ran dry";
+
+    ASSERT_EQ(0, tqp::flushPort(port.get()));
+    ASSERT_EQ(0, tqp::heardTime(port.get(), &later, &at));
+    EXPECT_NEAR(200.0, later, 1.0) << "what was dropped counts as heard";
+    ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data() + 3200, 800));
     port.reset();
-    EXPECT_NE(std::string::npos, tqaudiotest::readText(report).find("underrun"));
-    EXPECT_EQ(samples, tqaudiotest::readFile(_dir.file("out.raw")));
+    EXPECT_EQ(samples, tqaudiotest::readFile(_dir.file("out.raw"))) << "everything written reached the device";
 }
 
 TEST_F(AudioPortTest, StreamRunsAtTheDeviceRateInForceAtItsFirstWrite)

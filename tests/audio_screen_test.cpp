@@ -50,7 +50,7 @@ protected:
                                           app().display(), NULL);
         _shells.push_back(shell);
         auto* s = new _TqMovieScreen("screen", shell, const_cast<char*>(moviePath(movie).c_str()));
-        s->addCallback(_TqMovieScreen::movieFinishedCallback, &_counter, static_cast<TqCallbackFunction>(&Counter::hit),
+        s->addCallback(_TqMovieScreen::movieFinishedCallback, &_counter, static_cast<TqCallbackFunction>(&tqtest::CallbackCounter::hit),
                        &_finished);
         s->show();
         XtRealizeWidget(shell);
@@ -58,9 +58,7 @@ protected:
         return s;
     }
 
-    struct Counter : TqCallbackObject {
-        void hit(TqCallbackObject*, void* clientData, void*) { ++*static_cast<int*>(clientData); }
-    } _counter;
+    tqtest::CallbackCounter _counter;
     int _finished = 0;
     std::vector<Widget> _shells;
     TempDir _confDir;

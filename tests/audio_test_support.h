@@ -68,6 +68,7 @@ struct Route {
     double speed;        // the paced device's speed
     double latencyMs = 0;  // the paced device's latency
     std::string heard;     // where the paced device writes when each period is heard
+    bool append = false;   // a later open writes to output.0001, .0002, ... (see readAppended)
 
     static Route toFile(const std::string& output, const std::string& format = "raw")
     {
@@ -103,7 +104,10 @@ inline void routeDefaultDevice(const TempDir& confDir, const Route& route)
              << route.latencyMs << (route.heard.empty() ? "" : " heard \"" + route.heard + "\"") << " }\n";
     else
         conf << "  slave.pcm \"null\"\n";
-    conf << "  file \"" << route.output << "\"\n  format \"" << route.format << "\"\n}\n";
+    conf << "  file \"" << route.output << "\"\n  format \"" << route.format << "\"\n";
+    if (route.append)
+        conf << "  truncate false\n";
+    conf << "}\n";
     conf.close();
     setenv("ALSA_CONFIG_PATH", confPath.c_str(), 1);
 }
@@ -154,6 +158,20 @@ inline std::vector<unsigned char> readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What the opens of an appending route wrote, one after the other.
+inline std::vector<unsigned char> readAppended(const std::string& output)
+{
+    std::vector<unsigned char> all = readFile(output);
+    for (int n = 1;; ++n) {
+        char suffix[16];
+        snprintf(suffix, sizeof suffix, ".%04d", n);
+        if (access((output + suffix).c_str(), F_OK) != 0)
+            return all;
+        const std::vector<unsigned char> more = readFile(output + suffix);
+        all.insert(all.end(), more.begin(), more.end());
+    }
 }
 
 inline std::string readText(const std::string& path)

@@ -67,6 +67,7 @@ struct Played {
     std::vector<double> offsets;            // each picture on view less its sound heard, ms
     std::vector<int> offsetFrames;          // which picture each offset is of
     size_t soundBytes = 0;
+    std::string deviceReport;               // the device's account: opens, underruns, close
 };
 
 class AvSyncTest : public ::testing::Test {
@@ -117,6 +118,8 @@ protected:
 
         const std::vector<tqaudiotest::Heard> heard = tqaudiotest::readHeard(_dir.file("heard"));
         played.soundBytes = tqaudiotest::readFile(_dir.file("out.raw")).size();
+        const std::vector<unsigned char> report = tqaudiotest::readFile(_dir.file("report"));
+        played.deviceReport.assign(report.begin(), report.end());
         const double pace = 44.1 * speed;  // frames per ms
         played.lastHeardMs = tqaudiotest::heardAt(heard, double(played.soundBytes / 4), pace);
         const std::vector<double> starts = soundStarts(movie, 44100);
@@ -150,7 +153,7 @@ protected:
                                         [&](double o) { return std::fabs(o) <= 2 * bound; });
         EXPECT_GE(double(near), 0.8 * double(played.offsets.size())) << "pictures near their sound";
         EXPECT_LE(std::fabs(played.finishedMs - played.lastHeardMs), endBound)
-            << "the end callbacks and the last sample heard";
+            << "the end callbacks and the last sample heard; the device:\n" << played.deviceReport;
     }
 
     std::vector<Widget> _shells;
@@ -192,7 +195,7 @@ TEST_F(AvSyncTest, AChangingPictureRateKeepsEachPictureWithItsSoundAndTheWholeSo
     // 150 stamped 5.0 s; 10 s of sound.
     const Played played = play("vfr.mp4", 1, 0);
     expectInStep(played, 20, 150);
-    EXPECT_NEAR(10.0 * 44100 * 4, double(played.soundBytes), 44100 * 4 * 0.05) << "the whole sound was written";
+    EXPECT_NEAR(10.0 * 44100 * 4, double(played.soundBytes), 44100 * 4 * 0.05) << "the whole sound was written; the device:\n" << played.deviceReport;
     // Timed at k / (average rate) it would come 1.6 s after its sound.
     const auto at150 = std::find_if(played.offsetFrames.begin(), played.offsetFrames.end(),
                                     [](int frame) { return frame >= 150; });

@@ -922,7 +922,7 @@ private:
             _shell = XtVaAppCreateShell("hostile", "Hostile", topLevelShellWidgetClass, app().display(),
                                         XtNallowShellResize, True, NULL);
         timed("constructor", _row.lengthMs, [&] { _c = Kind::make(_shell, const_cast<char*>(fname)); });
-        _c->addCallback(Component::movieFinishedCallback, &_counter, static_cast<TqCallbackFunction>(&Counter::hit),
+        _c->addCallback(Component::movieFinishedCallback, &_counter, static_cast<TqCallbackFunction>(&tqtest::CallbackCounter::hit),
                         &_finished);
         _c->show();
         XtRealizeWidget(_shell);
@@ -981,9 +981,7 @@ private:
         return tqtest::frameIndexOfImage(img, 0, img.height - 48, 64, 48);
     }
 
-    struct Counter : TqCallbackObject {
-        void hit(TqCallbackObject*, void* clientData, void*) { ++*static_cast<int*>(clientData); }
-    } _counter;
+    tqtest::CallbackCounter _counter;
 
     const Case& _row;
     Sound& _sound;

@@ -473,6 +473,7 @@ TEST_F(ButtonTest, LabelsAndTheInterfaceMap)
          "Enumeration:Global:None: XmALIGNMENT_BEGINNING, XmALIGNMENT_CENTER, XmALIGNMENT_END"},
         {"activateCallback", nullptr, "Callback"},
         {"movieFinishedCallback", nullptr, "Callback"},
+        {"volume", "setVolume", "Int"},
     };
     for (size_t i = 0; i < std::size(rows); ++i) {
         EXPECT_STREQ(rows[i].resource, map[i].resourceName);

@@ -26,6 +26,15 @@
 
 using namespace tqp;
 
+namespace tqp {
+// Seams of the movie-file service for tests: while refused, seeking the sound
+// fails as in a file that cannot be seeked; and how often the sound's
+// decoders were seeked, and how many audio frames they decoded, since the
+// movie was opened (-1 for no movie).
+TQ_EXPORT void refuseSoundSeeks(bool refused);
+TQ_EXPORT int soundDecodeCounts(void* movie, long* seeks, long* decoded);
+}  // namespace tqp
+
 namespace {
 
 // An open test movie and its tracks, closed at the end of the scope.
@@ -904,6 +913,21 @@ TEST_F(HostileFiles, PaddedProgramStreamAnswersQuickly)
 
 // The application reads frames while a forked audio process renders sound
 // and reads frames too, on the same handle: both get what reading alone gives.
+// Runs work(childSeed) in a forked child while this process runs
+// work(parentSeed), as the audio process and the application do. What each
+// returned (the child's up to 100), the child's -1 when it did not exit.
+std::pair<int, int> inBothProcesses(const std::function<int(unsigned)>& work, unsigned childSeed, unsigned parentSeed)
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(std::min(work(childSeed), 100));
+    const int parent = work(parentSeed);
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return {-1, parent};
+    return {WEXITSTATUS(status), parent};
+}
+
 TEST(TwoProcesses, ReadTheSameOpenMovieAtOnce)
 {
     const std::string path = tqtest::moviePath("h264.mp4");
@@ -944,15 +968,8 @@ TEST(TwoProcesses, ReadTheSameOpenMovieAtOnce)
         }
         return wrong;
     };
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0)
-        _exit(std::min(work(100), 100));
-    const int parentWrong = work(200);
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "wrong reads in the child";
+    const auto [childWrong, parentWrong] = inBothProcesses(work, 100, 200);
+    EXPECT_EQ(childWrong, 0) << "wrong reads in the child";
     EXPECT_EQ(parentWrong, 0) << "wrong reads in the parent";
 }
 
@@ -1120,6 +1137,303 @@ TEST(BackgroundIndex, LoadParsesTheFileOnceAndTheIndexReadsOn)
         }
     }
 }
+
+// ---- renders far from where decoding is ----
+
+// Ten seconds of sound in each container and codec, long enough to seek in.
+// A render after a seek is the same span of one render from the start, each
+// 16-bit sample within `steps` steps, the whole span shifted by at most
+// `shift` audio frames.
+struct SeekCase {
+    const char* name;
+    std::vector<std::string> codecs;
+    int steps;
+    int shift;
+};
+
+void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.name; }
+
+const SeekCase SEEK_MOVIES[] = {
+    // FFmpeg's fixed-point MP2 decoder carries the remainder of its rounding
+    // from sample to sample, which a seek starts afresh: the samples it gives
+    // may differ by one step, and never by more.
+    {"mp2.mpg", {"-c:v", "mpeg1video", "-c:a", "mp2", "-b:a", "192k", "-f", "mpeg"}, 1, 0},
+    // AAC's noise substitution draws from a generator that runs through the
+    // whole stream; without it, AAC settles within a frame.
+    {"aac.mp4", {"-c:v", "mjpeg", "-c:a", "aac", "-aac_pns", "0", "-b:a", "128k"}, 0, 0},
+    {"pcm.avi", {"-c:v", "mjpeg", "-c:a", "pcm_s16le"}, 0, 0},
+    {"mp3.avi", {"-c:v", "mjpeg", "-c:a", "libmp3lame", "-b:a", "128k"}, 0, 0},
+    // Matroska's clock ticks in milliseconds; AAC frames are all of one
+    // length, which places them exactly all the same.
+    {"aac.mkv", {"-c:v", "mjpeg", "-c:a", "aac", "-aac_pns", "0", "-b:a", "128k"}, 0, 0},
+    // Vorbis and Opus frames vary in length, and are placed within the tick:
+    // 45 frames at 44.1 kHz, 48 at 48 kHz.
+    {"vorbis.mkv", {"-c:v", "mjpeg", "-c:a", "libvorbis"}, 0, 45},
+    {"opus.mkv", {"-c:v", "mjpeg", "-c:a", "libopus", "-ar", "48000"}, 0, 48},
+};
+
+// The sound of `m` at `rate` from audio frame `start` of that rate, in 16-bit
+// samples, as the audio process renders it: its time scale is the rate. Empty
+// on failure.
+std::vector<int16_t> renderAt(const Opened& m, int rate, int64_t start, int64_t count)
+{
+    const int channels = audioChannels(m.audio);
+    AudioFormat format(2, rate, channels);
+    std::vector<int16_t> buf(size_t(count) * size_t(channels));
+    size_t filled = 0;
+    int64_t frames = 0;
+    if (renderAudio(m.movie, start, count, rate, 0, buf.size() * 2 + 1, &filled, &frames, buf.data(),
+                    format.params) != 0)
+        return {};
+    EXPECT_EQ(frames, count);
+    EXPECT_EQ(filled, buf.size() * 2);
+    return buf;
+}
+
+// Whether `got`, rendered from audio frame `from`, is that span of `whole`,
+// shifted by up to c.shift frames, within c.steps; frames shifted past the
+// end of the sound are silence.
+::testing::AssertionResult sameSpan(const std::vector<int16_t>& whole, const std::vector<int16_t>& got, int64_t from,
+                                    int channels, const SeekCase& c)
+{
+    if (got.empty())
+        return ::testing::AssertionFailure() << "nothing rendered";
+    const int64_t frames = int64_t(got.size()) / channels, length = int64_t(whole.size()) / channels;
+    auto differs = [&](int64_t shift, int64_t i, int ch) {
+        const int64_t j = from + shift + i;
+        const int expect = j < length ? whole[size_t(j * channels + ch)] : 0;
+        return j < 0 || std::abs(got[size_t(i * channels + ch)] - expect) > c.steps;
+    };
+    int64_t firstDifference = -1;
+    for (int64_t shift = -c.shift; shift <= c.shift; ++shift) {
+        int64_t i = 0;
+        for (; i < frames; ++i) {
+            if (differs(shift, i, 0) || (channels > 1 && differs(shift, i, channels - 1)))
+                break;
+        }
+        if (i == frames)
+            return ::testing::AssertionSuccess();
+        if (shift == 0)
+            firstDifference = i;
+    }
+    return ::testing::AssertionFailure() << "unlike the render from the start, first at frame " << firstDifference
+                                         << " of " << frames << " (not shifted)";
+}
+
+struct SoundWork {
+    long seeks = 0;
+    long decoded = 0;
+};
+
+SoundWork soundWork(const Opened& m)
+{
+    SoundWork w;
+    EXPECT_EQ(soundDecodeCounts(m.movie, &w.seeks, &w.decoded), 0);
+    return w;
+}
+
+// While it lives, seeking the sound fails.
+struct SeeksRefused {
+    SeeksRefused() { refuseSoundSeeks(true); }
+    ~SeeksRefused() { refuseSoundSeeks(false); }
+    SeeksRefused(const SeeksRefused&) = delete;
+    SeeksRefused& operator=(const SeeksRefused&) = delete;
+};
+
+// The movie of a seek case, made by the ffmpeg tool on first use, in a
+// scratch directory removed at exit.
+std::string seekMovie(const SeekCase& c)
+{
+    static const ScratchDir dir;
+    const std::string path = dir.path + "/" + c.name;
+    if (access(path.c_str(), R_OK) == 0)
+        return path;
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                     "testsrc2=size=64x48:rate=25:duration=10", "-f", "lavfi", "-i",
+                                     "aevalsrc='0.5*sin(2*PI*(200*t+40*t*t))|0.4*sin(2*PI*330*t)*"
+                                     "(0.6+0.4*sin(2*PI*1.3*t))':s=44100:d=10:c=stereo"};
+    argv.insert(argv.end(), c.codecs.begin(), c.codecs.end());
+    argv.push_back(path);
+    std::vector<uint8_t> ignored;
+    tqtest::runProgram(argv, &ignored);
+    return path;
+}
+
+class SeekMovie : public ::testing::TestWithParam<SeekCase> {
+protected:
+    std::string path() const { return seekMovie(GetParam()); }
+};
+
+// A render far from where the last one ended seeks, decoding a fraction of
+// what decoding from the first sample would; renders just after it decode on.
+// Either way the sound is that of one render from the start, up to its end.
+TEST_P(SeekMovie, RendersAnywhereMatchOneRenderFromTheStart)
+{
+    const SeekCase& c = GetParam();
+    Opened ref(path());
+    ASSERT_NE(ref.audio, nullptr) << "the ffmpeg tool made no " << c.name;
+    const int rate = trackTimeScale(ref.audio), channels = audioChannels(ref.audio);
+    const int64_t length = trackLength(ref.audio);
+    const std::vector<int16_t> whole = renderAt(ref, rate, 0, length);
+    ASSERT_EQ(int64_t(whole.size()), length * channels);
+
+    // A fresh movie, whose sound nothing has counted.
+    Opened m(path());
+    ASSERT_FALSE(renderAt(m, rate, 0, rate / 10).empty());
+    const struct {
+        const char* what;
+        double at;  // seconds; below 0, before the end
+        double seconds;
+        int pieces;
+        bool seeks;
+    } jumps[] = {
+        {"far ahead of a render at the start", 6.0, 0.5, 1, true},
+        {"on from there, a picture's share at a time", 6.5, 0.4, 10, false},
+        {"a little ahead", 7.5, 0.3, 1, false},
+        {"back", 4.0, 0.5, 1, true},
+        {"far ahead again", 8.5, 0.5, 1, true},
+        {"back to near the start, decoding from it", 0.5, 0.3, 1, false},
+        {"the very end", -0.5, 0.5, 1, true},
+    };
+    for (const auto& jump : jumps) {
+        const int64_t from = jump.at < 0 ? length + std::lround(jump.at * rate) : std::lround(jump.at * rate);
+        const int64_t count = std::lround(jump.seconds * rate), piece = count / jump.pieces;
+        const SoundWork before = soundWork(m);
+        std::vector<int16_t> got;
+        for (int64_t done = 0; done < count; done += piece) {
+            const std::vector<int16_t> part = renderAt(m, rate, from + done, std::min(piece, count - done));
+            ASSERT_FALSE(part.empty()) << jump.what;
+            got.insert(got.end(), part.begin(), part.end());
+        }
+        const SoundWork after = soundWork(m);
+        EXPECT_TRUE(sameSpan(whole, got, from, channels, c)) << jump.what;
+        EXPECT_EQ(after.seeks > before.seeks, jump.seeks) << jump.what;
+        // Within a tick of the end, times cannot tell whether the sound lasts
+        // that long, and it is counted from the first sample.
+        if (jump.seeks && !(jump.at < 0 && c.shift > 0)) {
+            EXPECT_LT(after.decoded - before.decoded, (from + count) / 2) << jump.what;
+        }
+    }
+    EXPECT_TRUE(renderAt(m, rate, length - rate / 10, rate / 5).empty()) << "past the end";
+    EXPECT_TRUE(renderAt(m, rate, 2 * length, rate / 10).empty()) << "far past the end";
+    size_t filled = 1;
+    AudioFormat format(2, rate, channels);
+    std::vector<int16_t> buf(4);
+    EXPECT_EQ(renderAudio(m.movie, length, 0, rate, 0, 8, &filled, nullptr, buf.data(), format.params), 0)
+        << "an empty span at the end";
+    EXPECT_EQ(filled, 0u);
+}
+
+// Where the sound cannot be seeked, renders anywhere decode from the first
+// sample, and match one render from the start exactly.
+TEST_P(SeekMovie, WithoutSeeksRendersDecodeFromTheStart)
+{
+    SeeksRefused refused;
+    Opened ref(path());
+    ASSERT_NE(ref.audio, nullptr);
+    const int rate = trackTimeScale(ref.audio), channels = audioChannels(ref.audio);
+    const std::vector<int16_t> whole = renderAt(ref, rate, 0, trackLength(ref.audio));
+    Opened m(path());
+    const SeekCase exact{GetParam().name, {}, 0, 0};
+    for (const double at : {0.0, 6.0, 4.0, 8.5}) {
+        const int64_t from = std::lround(at * rate), count = rate / 2;
+        const std::vector<int16_t> got = renderAt(m, rate, from, count);
+        EXPECT_TRUE(sameSpan(whole, got, from, channels, exact)) << at << " s";
+    }
+    EXPECT_EQ(soundWork(m).seeks, 0);
+}
+
+// At another rate than the track's, the resampler starts after a seek where
+// it makes the same frames as from the first sample. Its filter weighs a few
+// dozen samples with weights whose sizes add up to about 2.3, so samples one
+// step apart before it are at most 3 apart after it, rounding included.
+// (Sound shifted by a fraction of an output frame has other samples
+// altogether.)
+TEST(SeekMovies, ResampledRendersAfterASeekMatchOneRenderFromTheStart)
+{
+    for (const SeekCase& movie : SEEK_MOVIES) {
+        if (movie.shift != 0)
+            continue;
+        const SeekCase c{movie.name, {}, movie.steps ? 2 * movie.steps + 1 : 0, 0};
+        for (const int rate : {48000, 22050, 8000}) {
+            Opened ref(seekMovie(movie));
+            ASSERT_NE(ref.audio, nullptr) << c.name;
+            const int channels = audioChannels(ref.audio);
+            const int64_t length = int64_t(trackLength(ref.audio)) * rate / trackTimeScale(ref.audio);
+            const std::vector<int16_t> whole = renderAt(ref, rate, 0, length);
+            ASSERT_EQ(int64_t(whole.size()), length * channels) << c.name;
+            Opened m(seekMovie(movie));
+            ASSERT_FALSE(renderAt(m, rate, 0, rate / 10).empty()) << c.name;
+            for (const double at : {6.0, 4.0, 8.5}) {
+                const int64_t from = std::lround(at * rate), count = rate / 2;
+                const SoundWork before = soundWork(m);
+                EXPECT_TRUE(sameSpan(whole, renderAt(m, rate, from, count), from, channels, c))
+                    << c.name << " at " << rate << " Hz, " << at << " s";
+                const SoundWork after = soundWork(m);
+                EXPECT_GT(after.seeks, before.seeks) << c.name << " at " << rate << " Hz, " << at << " s";
+                EXPECT_LT(after.decoded - before.decoded, (at + 0.5) / 2 * trackTimeScale(m.audio))
+                    << c.name << " at " << rate << " Hz, " << at << " s";
+            }
+        }
+    }
+}
+
+// The audio process is a fork of the application: with the renderer and the
+// cursor that finds the sound's reach placed, each process jumps about the
+// sound they share, and each gets the sound of one render from the start.
+TEST(SeekMovies, ForkedProcessJumpsInTheSoundItShares)
+{
+    for (const SeekCase& c : SEEK_MOVIES) {
+        if (c.steps != 0 || c.shift != 0)
+            continue;
+        Opened ref(seekMovie(c));
+        ASSERT_NE(ref.audio, nullptr) << c.name;
+        const int rate = trackTimeScale(ref.audio), channels = audioChannels(ref.audio);
+        const int64_t length = trackLength(ref.audio), count = rate / 4;
+        const std::vector<int16_t> whole = renderAt(ref, rate, 0, length);
+        Opened m(seekMovie(c));
+        ASSERT_FALSE(renderAt(m, rate, 6 * rate, count).empty()) << c.name;
+        auto jumps = [&](unsigned seed) {
+            std::mt19937 random(seed);
+            std::uniform_int_distribution<int64_t> start(0, length - count);
+            int wrong = 0;
+            for (int i = 0; i < 12; ++i) {
+                const int64_t from = start(random);
+                wrong += !sameSpan(whole, renderAt(m, rate, from, count), from, channels, c);
+            }
+            return wrong;
+        };
+        const auto [childWrong, parentWrong] = inBothProcesses(jumps, 1, 2);
+        EXPECT_EQ(childWrong, 0) << "wrong renders in the child, " << c.name;
+        EXPECT_EQ(parentWrong, 0) << "wrong renders in the parent, " << c.name;
+        EXPECT_GT(soundWork(m).seeks, 2) << c.name;
+    }
+}
+
+// Mapping a picture far into the movie to its sound finds that the sound
+// lasts that long without counting it from the first sample.
+TEST_P(SeekMovie, MapsPicturesFarInWithoutCountingTheSound)
+{
+    Opened ref(path());
+    ASSERT_NE(ref.image, nullptr);
+    const int pictures = trackLength(ref.image);
+    ASSERT_GT(pictures, 200);
+    trackLength(ref.audio);
+    Opened m(path());
+    for (const int k : {pictures - 40, pictures - 1, 100}) {
+        int expect = -1, got = -1;
+        ASSERT_EQ(mapFrame(m.image, m.audio, k, &got), mapFrame(ref.image, ref.audio, k, &expect)) << "picture " << k;
+        EXPECT_NEAR(got, expect, GetParam().shift) << "picture " << k;
+    }
+    EXPECT_LT(soundWork(m).decoded, trackLength(ref.audio) / 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(SeekMovies, SeekMovie, ::testing::ValuesIn(SEEK_MOVIES),
+                         [](const ::testing::TestParamInfo<SeekCase>& i) {
+                             std::string s = i.param.name;
+                             std::replace(s.begin(), s.end(), '.', '_');
+                             return s;
+                         });
 
 // ---- releasing everything ----
 

@@ -571,7 +571,7 @@ TEST_F(PlayerTest, DerivedClassOverridesAreTheOnesCalled)
     delete p;
 }
 
-TEST(PlayerInterface, MapHasTheBuildersRowsFirst)
+TEST(PlayerInterface, MapHasTheBuildersRowsThenTheTransportsAndFitThenAnEmptyOne)
 {
     auto* map = static_cast<const TqCallbackObject::InterfaceMap*>(TqMoviePlayer::RegisterTqMoviePlayerInterface());
     ASSERT_NE(nullptr, map);
@@ -580,22 +580,19 @@ TEST(PlayerInterface, MapHasTheBuildersRowsFirst)
         const char *resource, *method, *type;
     } rows[] = {{"movieFile", "setMovieFileName", "Filename"},
                 {"mute", "setMute", "Boolean"},
-                {"movieFinishedCallback", nullptr, "Callback"}};
-    for (size_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE(rows[i].resource);
+                {"movieFinishedCallback", nullptr, "Callback"},
+                {"loop", "setLoop", "Boolean"},
+                {"volume", "setVolume", "Int"},
+                {"fit", "setFit", "Boolean"},
+                {nullptr, nullptr, nullptr}};
+    for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        SCOPED_TRACE(i);
         EXPECT_STREQ(rows[i].resource, map[i].resourceName);
         EXPECT_STREQ(rows[i].method, map[i].methodName);
         EXPECT_STREQ(rows[i].type, map[i].argType);
         EXPECT_EQ(nullptr, map[i].definingClass);
         EXPECT_EQ(nullptr, map[i].method);
     }
-    size_t end = 3;  // the rows of later settings follow
-    while (map[end].resourceName)
-        ++end;
-    EXPECT_EQ(nullptr, map[end].methodName);
-    EXPECT_EQ(nullptr, map[end].argType);
-    EXPECT_EQ(nullptr, map[end].definingClass);
-    EXPECT_EQ(nullptr, map[end].method);
     EXPECT_STREQ("movieFinishedCallback", TqMoviePlayer::movieFinishedCallback);
 }
 

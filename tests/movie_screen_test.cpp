@@ -96,7 +96,7 @@ protected:
     {
         auto* s = new _TqMovieScreen("screen", shell, movie.empty() ? nullptr : const_cast<char*>(movie.c_str()));
         s->addCallback(_TqMovieScreen::movieFinishedCallback, &counter,
-                       static_cast<TqCallbackFunction>(&Counter::hit), &finished);
+                       static_cast<TqCallbackFunction>(&tqtest::CallbackCounter::hit), &finished);
         return s;
     }
 
@@ -117,9 +117,7 @@ protected:
         ASSERT_TRUE(pumpUntil([&] { return finished > before; }, timeoutMs));
     }
 
-    struct Counter : TqCallbackObject {
-        void hit(TqCallbackObject*, void* clientData, void*) { ++*static_cast<int*>(clientData); }
-    } counter;
+    tqtest::CallbackCounter counter;
 
     // The picture's frame index as shown at the lower left of the drawing area.
     int shownFrame(_TqMovieScreen* s)

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>  // before X11 headers, whose None macro clashes with it
 
 #include "TqApp.h"
+#include "TqCallbackObject.h"
 
 #include <X11/Xlib.h>
 
@@ -13,6 +14,11 @@
 #include <vector>
 
 namespace tqtest {
+
+// A callback that counts its calls in the int its client data points to.
+struct CallbackCounter : TqCallbackObject {
+    void hit(TqCallbackObject*, void* clientData, void*) { ++*static_cast<int*>(clientData); }
+};
 
 // Path of a test movie made by tests/movies/make-movies.
 std::string moviePath(const std::string& name);

@@ -1,0 +1,571 @@
+// Transport: pause, seek, loop, volume and where a movie is, in the screen
+// and the player. Pictures are read back from the window; the sound is what
+// the audio process wrote through a paced device to ALSA's file plugin.
+// mjpeg.avi's sound is a ramp (sample n of 9600 at 8000 Hz is 6n - 28800), so
+// every sample written says which one it is.
+#include <gtest/gtest.h>  // before X11 headers, whose None macro clashes with it
+
+#include "Tq/TqMoviePlayer.h"
+#include "Tq/TqMovieScreen.h"
+#include "TqMovieDraw.h"
+#include "TqMovieFile.h"
+#include "TqTestMovies.h"
+#include "TqTestSupport.h"
+#include "audio_test_support.h"
+
+#include <X11/Shell.h>
+#include <X11/keysym.h>
+#include <Xm/PushB.h>
+#include <Xm/RowColumn.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+using tqaudiotest::Route;
+using tqaudiotest::TempDir;
+using tqtest::app;
+using tqtest::draws;
+using tqtest::framesDrawn;
+using tqtest::moviePath;
+using tqtest::pump;
+using tqtest::pumpUntil;
+
+namespace {
+
+constexpr int RAMP_SAMPLES = 9600;  // mjpeg.avi: 12 pictures at 10 per second
+int ramp(int n) { return 6 * n - 28800; }
+
+std::vector<int16_t> samples16(const std::vector<unsigned char>& bytes)
+{
+    std::vector<int16_t> s(bytes.size() / 2);
+    for (size_t i = 0; i < s.size(); ++i)
+        s[i] = int16_t(bytes[2 * i] | bytes[2 * i + 1] << 8);
+    return s;
+}
+
+// The first sample of `written` from `at` on that is not ramp(from + i), or -1.
+long rampMismatch(const std::vector<int16_t>& written, size_t at, int from, size_t count)
+{
+    for (size_t i = 0; i < count; ++i)
+        if (at + i >= written.size() || std::abs(written[at + i] - ramp(from + int(i))) > 1)
+            return long(at + i);
+    return -1;
+}
+
+// The worst per-channel difference and the mean difference between the
+// window's picture (width x height at its top left) and the tool's frame n.
+struct Difference {
+    int worst = 0;
+    double mean = 0;
+};
+Difference differenceFromReference(const tqtest::Image& img, const std::vector<uint8_t>& ref, int n, int width,
+                                   int height)
+{
+    Difference d;
+    const size_t frameBytes = size_t(3) * width * height;
+    if (img.width < width || img.height < height || ref.size() < frameBytes * (n + 1)) {
+        d.worst = 256;
+        return d;
+    }
+    long total = 0;
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x) {
+            const uint32_t ours = img.at(x, y);
+            const uint8_t* theirs = &ref[frameBytes * n + (size_t(y) * width + x) * 3];
+            for (int ch = 0; ch < 3; ++ch) {
+                const int diff = std::abs(int((ours >> (16 - 8 * ch)) & 0xff) - int(theirs[ch]));
+                d.worst = std::max(d.worst, diff);
+                total += diff;
+            }
+        }
+    d.mean = double(total) / double(frameBytes);
+    return d;
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        app();
+        tqdraw::setDrawObserver(&tqtest::recordDraw);
+        draws.clear();
+        // Nothing is heard unless a test routes the sound.
+        tqaudiotest::routeDefaultDevice(_confDir, Route::toFile("/dev/null"));
+    }
+    void TearDown() override
+    {
+        tqdraw::setDrawObserver(nullptr);
+        for (Widget shell : _shells)
+            XtDestroyWidget(shell);
+        tqtest::sync();
+        EXPECT_EQ(0, app().busyLevel());
+    }
+
+    Widget newShell()
+    {
+        Widget shell =
+            XtVaAppCreateShell("transportTest", "TransportTest", topLevelShellWidgetClass, app().display(), NULL);
+        _shells.push_back(shell);
+        return shell;
+    }
+    template <class Component>
+    Component* make(const std::string& movie)
+    {
+        Widget shell = newShell();
+        std::string path = movie.empty() ? std::string() : moviePath(movie);
+        auto* c = new Component("movie", shell, movie.empty() ? nullptr : path.data());
+        c->addCallback(TqPlayback::movieFinishedCallback, &_counter, static_cast<TqCallbackFunction>(&tqtest::CallbackCounter::hit),
+                       &_finished);
+        c->show();
+        XtRealizeWidget(shell);
+        tqtest::sync();
+        pumpUntil([&] { return !framesDrawn(c).empty(); }, 2000);  // the first expose drew frame 0
+        return c;
+    }
+    // The sound goes to out.raw through a device that plays in real time;
+    // every audio process's sound, one after the other.
+    void routePaced()
+    {
+        _dir.clear();
+        Route route = Route::pacedToFile(_dir.file("out.raw"), _dir.file("report"));
+        route.append = true;
+        tqaudiotest::routeDefaultDevice(_confDir, route);
+    }
+    std::vector<int16_t> written() const { return samples16(tqaudiotest::readAppended(_dir.file("out.raw"))); }
+    std::string report() const { return tqaudiotest::readText(_dir.file("report")); }
+
+    // Plays on until the end callbacks and the audio process's end.
+    void finish(TqMoviePlayer* p, int finishedBefore)
+    {
+        EXPECT_TRUE(pumpUntil([&] { return _finished > finishedBefore; }, 20000)) << "the end callbacks";
+        EXPECT_TRUE(pumpUntil([&] { return p->audioPid() == -1; }, 5000)) << "the audio process was reaped";
+    }
+
+    tqtest::CallbackCounter _counter;
+    int _finished = 0;
+    std::vector<Widget> _shells;
+    TempDir _confDir;
+    TempDir _dir;
+};
+
+// Frame n on view is the tool's frame n, key frame or not, in each container:
+// idle, paused, and while playing (where the pictures then go on from it).
+TEST_F(TransportTest, ASeekShowsExactlyTheFrameAskedForIdlePausedAndPlaying)
+{
+    struct Case {
+        const char* movie;
+        int keyFrame, otherFrame;
+    } cases[] = {
+        {"mpeg1.mpg", 10, 17},  // MPEG program stream, a key frame every 10
+        {"h264.mp4", 12, 19},   // MP4, H.264 with B-frames, a key frame every 12
+        {"mjpeg.avi", 5, 9},    // AVI, every frame a key frame
+        {"vp8.webm", 8, 13},    // Matroska, a key frame every 8
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.movie);
+        const std::vector<uint8_t> ref = tqtest::referenceFrames(moviePath(c.movie));
+        ASSERT_FALSE(ref.empty());
+        _TqMovieScreen* s = make<_TqMovieScreen>(c.movie);
+        s->setMute(True);
+        const int w = s->getMovieWidth();
+        const int h = s->getMovieHeight();
+        auto expectOnView = [&](int n, const char* how) {
+            tqtest::sync();
+            const tqtest::Image img = tqtest::grabWindow(XtWindow(s->baseWidget()));
+            EXPECT_EQ(n, tqtest::frameIndexOfImage(img, 0, img.height - h, w, h)) << how;
+            const Difference d = differenceFromReference(img, ref, n, w, h);
+            EXPECT_LE(d.worst, 8) << how << ": frame " << n;
+            EXPECT_LE(d.mean, 1.5) << how << ": frame " << n;
+            EXPECT_EQ(n, s->currentFrame()) << how;
+        };
+        for (int n : {c.otherFrame, c.keyFrame, 3}) {
+            s->seekFrame(n);
+            expectOnView(n, "idle");
+        }
+
+        s->play();
+        s->pause();
+        for (int n : {c.otherFrame, c.keyFrame}) {
+            s->seekFrame(n);
+            expectOnView(n, "paused");
+        }
+        s->stop();
+
+        // Playing: the pictures go on from the frame sought, in order, to the end.
+        const int before = _finished;
+        draws.clear();
+        s->play();
+        ASSERT_TRUE(pumpUntil([&] { return framesDrawn(s).size() >= 2; }, 5000));
+        draws.clear();
+        s->seekFrame(c.otherFrame);
+        const bool ended = pumpUntil([&] { return _finished > before; }, 10000);
+        const std::vector<int> after = framesDrawn(s);
+        ASSERT_TRUE(ended) << ::testing::PrintToString(after);
+        ASSERT_GE(after.size(), 2u);
+        EXPECT_EQ(c.otherFrame, after.front()) << "the frame sought comes first";
+        EXPECT_TRUE(std::is_sorted(after.begin(), after.end() - 1)) << "then the ones after it";
+        EXPECT_EQ(0, after.back()) << "and frame 0 at the end";
+        delete s;
+    }
+}
+
+// While playing, the sound goes on from the frame sought: what was written
+// before the seek is the start of the sound, and from the seek on it is the
+// sound from that frame's time to the end, forward and back.
+TEST_F(TransportTest, TheSoundGoesOnFromTheFrameSought)
+{
+    struct Case {
+        const char* what;
+        int seekAfter;  // the frame on view when the seek is made
+        int to;
+    } cases[] = {{"forward", 3, 9}, {"back", 8, 2}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        routePaced();
+        TqMoviePlayer* p = make<TqMoviePlayer>("mjpeg.avi");
+        const int before = _finished;
+        p->play();
+        ASSERT_TRUE(pumpUntil([&] { return p->currentFrame() >= c.seekAfter; }, 5000));
+        draws.clear();
+        p->seekFrame(c.to);
+        EXPECT_EQ(c.to, p->currentFrame());
+        finish(p, before);
+        EXPECT_EQ(c.to, framesDrawn(p).front());
+        delete p;
+
+        const std::vector<int16_t> out = written();
+        const int from = c.to * 800;  // 8000 Hz, 10 pictures per second
+        const size_t tail = size_t(RAMP_SAMPLES - from);
+        ASSERT_GE(out.size(), tail);
+        const size_t seekAt = out.size() - tail;
+        EXPECT_EQ(-1, rampMismatch(out, 0, 0, seekAt)) << "before the seek: the sound from its start";
+        EXPECT_EQ(-1, rampMismatch(out, seekAt, from, tail)) << "after it: the sound from frame " << c.to;
+        EXPECT_LT(seekAt, size_t(RAMP_SAMPLES)) << "the seek came while playing";
+    }
+}
+
+// A pause holds the picture on view, the clock and the sound: the end comes
+// as much later, and the sound written is the whole sound, once, in order.
+TEST_F(TransportTest, APauseHoldsPictureAndSoundAndLosesNothing)
+{
+    routePaced();
+    TqMoviePlayer* p = make<TqMoviePlayer>("mjpeg.avi");
+    const int before = _finished;
+    double started = tqtest::nowMs();
+    p->play();
+    finish(p, before);
+    const double unpaused = tqtest::nowMs() - started;
+
+    routePaced();
+    started = tqtest::nowMs();
+    p->play();
+    ASSERT_TRUE(pumpUntil([&] { return p->currentFrame() >= 4; }, 5000));
+    p->pause();
+    EXPECT_TRUE(p->isPaused());
+    EXPECT_TRUE(p->isPlaying());
+    EXPECT_EQ(1, app().busyLevel()) << "a paused player is still busy";
+    const int held = p->currentFrame();
+    draws.clear();
+    pump(1000);
+    EXPECT_TRUE(framesDrawn(p).empty()) << "no picture while paused";
+    EXPECT_EQ(held, p->currentFrame());
+    p->play();  // goes on, as resume() does
+    EXPECT_FALSE(p->isPaused());
+    finish(p, before + 1);
+    const double paused = tqtest::nowMs() - started;
+    EXPECT_NEAR(unpaused + 1000, paused, 250) << "the end comes the pause's length later";
+    EXPECT_NE(std::string::npos, report().find("pause")) << "the device was paused";
+
+    const std::vector<int16_t> out = written();
+    EXPECT_EQ(size_t(RAMP_SAMPLES), out.size()) << "the whole sound, once";
+    EXPECT_EQ(-1, rampMismatch(out, 0, 0, RAMP_SAMPLES)) << "in order";
+
+    // A stop while paused stops as from playing: no end callbacks, not busy.
+    p->play();
+    p->pause();
+    p->stop();
+    EXPECT_FALSE(p->isPaused());
+    EXPECT_FALSE(p->isPlaying());
+    EXPECT_EQ(0, app().busyLevel());
+    EXPECT_EQ(before + 2, _finished);
+    delete p;
+}
+
+// Looping: frame 0 follows the last picture and the sound's start its end,
+// with no gap and no end callbacks, until loop is set off (the pass under way
+// is the last) or the player is stopped.
+TEST_F(TransportTest, ALoopPlaysPassAfterPassWithoutAGapUntilSetOffOrStopped)
+{
+    routePaced();
+    TqMoviePlayer* p = make<TqMoviePlayer>("mjpeg.avi");
+    p->setLoop(True);
+    EXPECT_TRUE(p->loop());
+    const int before = _finished;
+    draws.clear();
+    p->play();
+    auto passesStarted = [&] {
+        const std::vector<int> f = framesDrawn(p);
+        return std::count(f.begin(), f.end(), 0);
+    };
+    ASSERT_TRUE(pumpUntil([&] { return passesStarted() >= 3; }, 10000));
+    EXPECT_EQ(before, _finished) << "no end callbacks while looping";
+    p->setLoop(False);
+    finish(p, before);
+    EXPECT_EQ(before + 1, _finished);
+
+    // 0 to 11 three times (a loaded machine may skip a picture), then frame 0.
+    const std::vector<int> f = framesDrawn(p);
+    EXPECT_EQ(4, std::count(f.begin(), f.end(), 0));
+    EXPECT_EQ(3, std::count(f.begin(), f.end(), 11)) << "each pass runs to the last picture";
+    const std::vector<int16_t> out = written();
+    ASSERT_EQ(size_t(3 * RAMP_SAMPLES), out.size()) << "three passes of sound";
+    for (int pass = 0; pass < 3; ++pass)
+        EXPECT_EQ(-1, rampMismatch(out, size_t(pass) * RAMP_SAMPLES, 0, RAMP_SAMPLES)) << "pass " << pass;
+
+    // Set on once the audio process has written all the sound (a pass before
+    // the pictures end): the next pass comes with its sound all the same.
+    routePaced();
+    draws.clear();
+    p->play();
+    ASSERT_TRUE(pumpUntil(
+        [&] {
+            double t = 0, at = 0;
+            unsigned serial = 0;
+            return p->soundPosition()->read(&t, &at, &serial) == tqp::SharedTime::ENDED;
+        },
+        5000));
+    ASSERT_EQ(before + 1, _finished) << "set on before the end";
+    p->setLoop(True);
+    ASSERT_TRUE(pumpUntil([&] { return passesStarted() >= 2 && p->currentFrame() >= 3; }, 5000));
+    p->setLoop(False);
+    finish(p, before + 1);
+    const std::vector<int16_t> twice = written();
+    ASSERT_EQ(size_t(2 * RAMP_SAMPLES), twice.size()) << "two passes of sound";
+    EXPECT_EQ(-1, rampMismatch(twice, RAMP_SAMPLES, 0, RAMP_SAMPLES)) << "the second from its start";
+
+    // stop() ends a loop, without the end callbacks.
+    p->setLoop(True);
+    p->play();
+    ASSERT_TRUE(pumpUntil([&] { return passesStarted() >= 6; }, 10000));
+    p->stop();
+    pump(300);
+    EXPECT_EQ(before + 2, _finished);
+    EXPECT_EQ(-1, p->audioPid());
+    delete p;
+}
+
+// The volume scales the samples written (toward zero), from the next
+// picture on when changed while playing; it is clamped to 0..100.
+TEST_F(TransportTest, TheVolumeScalesTheSamplesWritten)
+{
+    routePaced();
+    _TqMovieScreen* s = make<_TqMovieScreen>("mjpeg.avi");
+    s->setVolume(50);
+    EXPECT_EQ(50, s->getVolume());
+    s->play();
+    ASSERT_TRUE(pumpUntil([&] { return _finished == 1; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return s->getAudioPid() == -1; }, 5000));
+    std::vector<int16_t> out = written();
+    ASSERT_EQ(size_t(RAMP_SAMPLES), out.size());
+    int worst = 0;
+    for (int n = 0; n < RAMP_SAMPLES; ++n)
+        worst = std::max(worst, std::abs(out[size_t(n)] - ramp(n) / 2));
+    EXPECT_LE(worst, 1) << "half of each sample";
+
+    // Silenced halfway: the clock runs on, the rest is silence.
+    routePaced();
+    s->setVolume(100);
+    s->play();
+    ASSERT_TRUE(pumpUntil([&] { return s->currentFrame() >= 5; }, 5000));
+    s->setVolume(0);
+    ASSERT_TRUE(pumpUntil([&] { return _finished == 2; }, 10000));
+    ASSERT_TRUE(pumpUntil([&] { return s->getAudioPid() == -1; }, 5000));
+    out = written();
+    ASSERT_EQ(size_t(RAMP_SAMPLES), out.size()) << "the whole length, silence included";
+    EXPECT_EQ(-1, rampMismatch(out, 0, 0, 2400)) << "full level before";
+    EXPECT_TRUE(std::all_of(out.end() - 2400, out.end(), [](int16_t v) { return v == 0; })) << "silence after";
+
+    for (auto [asked, kept] : {std::pair{-5, 0}, {1000, 100}, {37, 37}}) {
+        s->setVolume(asked);
+        EXPECT_EQ(kept, s->getVolume()) << asked;
+    }
+    delete s;
+}
+
+// Where a movie is: its frames, rate and length, and the frame on view and
+// its time; cheap enough to poll.
+TEST_F(TransportTest, TheFrameOnViewTheCountTheRateTheLengthAndThePosition)
+{
+    struct Case {
+        const char* movie;
+        int frames;
+        double rate, seconds;
+    } cases[] = {{"h264.mp4", 30, 30, 1.0}, {"mjpeg.avi", 12, 10, 1.2}, {"mpeg1.mpg", 25, 25, 1.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.movie);
+        TqMoviePlayer* p = make<TqMoviePlayer>(c.movie);
+        EXPECT_EQ(c.frames, p->frameCount());
+        EXPECT_NEAR(c.rate, p->frameRate(), 0.01);
+        EXPECT_NEAR(c.seconds, p->duration(), 0.002);
+        EXPECT_EQ(0, p->currentFrame());
+        EXPECT_EQ(0, p->position());
+        p->seekTime(0.5);
+        EXPECT_EQ(int(c.rate / 2), p->currentFrame()) << "the frame on view at 0.5 s";
+        EXPECT_NEAR(p->currentFrame() / c.rate, p->position(), 0.001);
+        p->seekFrame(c.frames - 1);
+        EXPECT_NEAR(c.seconds - 1 / c.rate, p->position(), 0.002);
+
+        // Polled at 30 Hz while playing, the position moves on with the pictures.
+        p->setMute(True);
+        p->seekFrame(0);  // where play() starts
+        p->play();
+        std::vector<double> seen;
+        pumpUntil([&] {
+            seen.push_back(p->position());
+            pump(33);
+            return !p->isPlaying();
+        }, 10000);
+        EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end() - 1)) << "forward only while playing";
+        EXPECT_GT(seen.size(), 10u);
+        delete p;
+    }
+
+    TqMoviePlayer* none = make<TqMoviePlayer>("");
+    EXPECT_EQ(0, none->frameCount());
+    EXPECT_EQ(0, none->frameRate());
+    EXPECT_EQ(0, none->duration());
+    EXPECT_EQ(0, none->position());
+    delete none;
+}
+
+// With the focus (a click on the picture gives it), the player's keys play,
+// pause, seek 5 s back and on, go to frame 0 and resume; Tab moves on.
+TEST_F(TransportTest, ThePlayersKeysPlayPauseSeekAndResume)
+{
+    Widget shell = newShell();
+    Widget row = XtVaCreateManagedWidget("row", xmRowColumnWidgetClass, shell, XmNorientation, XmHORIZONTAL, NULL);
+    std::string path = moviePath("vfr.mp4");  // 10 s: 30 pictures a second for 5 s, then 15
+    auto* p = new TqMoviePlayer("player", row, path.data());
+    p->setMute(True);
+    p->show();
+    Widget after = XtVaCreateManagedWidget("after", xmPushButtonWidgetClass, row, NULL);
+    XtRealizeWidget(shell);
+    XtPopup(shell, XtGrabNone);
+    tqtest::sync();
+    pumpUntil([&] { return !framesDrawn(p).empty(); }, 2000);
+    tqtest::focusShell(shell);
+    Widget area = XtNameToWidget(p->baseWidget(), "*movieDraw");
+    ASSERT_NE(nullptr, area);
+    tqtest::movePointer(area, 10, 10);
+    tqtest::pressButton(1);
+    tqtest::releaseButton(1);
+    pump(100);
+    ASSERT_EQ(area, XmGetFocusWidget(shell)) << "a click gave the player the focus";
+
+    auto tap = [&](unsigned long key) {
+        tqtest::tapKey(key);
+        pump(100);
+    };
+    tap(XK_space);
+    EXPECT_TRUE(p->isPlaying() && !p->isPaused()) << "space plays";
+    tap(XK_space);
+    EXPECT_TRUE(p->isPaused()) << "space pauses";
+    const double at = p->position();
+    tap(XK_Right);
+    EXPECT_NEAR(at + 5, p->position(), 0.07) << "Right: 5 s on";
+    tap(XK_Left);
+    EXPECT_NEAR(at, p->position(), 0.07) << "Left: 5 s back";
+    tap(XK_Right);
+    tap(XK_Right);
+    EXPECT_EQ(p->frameCount() - 1, p->currentFrame()) << "clamped to the last frame";
+    tap(XK_Home);
+    EXPECT_EQ(0, p->currentFrame()) << "Home: frame 0";
+    EXPECT_TRUE(p->isPaused()) << "seeking leaves a paused player paused";
+    tap(XK_space);
+    EXPECT_TRUE(p->isPlaying() && !p->isPaused()) << "space resumes";
+    ASSERT_TRUE(pumpUntil([&] { return p->currentFrame() > 3; }, 5000)) << "and it plays on from frame 0";
+    tap(XK_Tab);
+    EXPECT_EQ(after, XmGetFocusWidget(shell)) << "Tab moves the focus on";
+    p->stop();
+    delete p;
+}
+
+// Out-of-range values are clamped, operations that do not apply do nothing.
+TEST_F(TransportTest, BadInputIsClampedOrIgnored)
+{
+    TqMoviePlayer* none = make<TqMoviePlayer>("");
+    none->seekFrame(5);
+    none->seekTime(2);
+    none->pause();
+    none->resume();
+    none->setLoop(True);
+    none->setVolume(-5);
+    EXPECT_FALSE(none->isPaused());
+    EXPECT_EQ(0, none->volume());
+    delete none;
+
+    TqMoviePlayer* p = make<TqMoviePlayer>("h264.mp4");
+    p->setMute(True);
+    p->pause();  // idle: nothing
+    EXPECT_FALSE(p->isPaused());
+    p->resume();
+    EXPECT_FALSE(p->isPlaying());
+    struct Seek {
+        double seconds;
+        int frame;
+    } seeks[] = {{-1, 0}, {1e9, 29}, {std::numeric_limits<double>::quiet_NaN(), 0},
+                 {std::numeric_limits<double>::infinity(), 29}, {0.999, 29}, {0.01, 0}};
+    for (const Seek& s : seeks) {
+        p->seekTime(s.seconds);
+        EXPECT_EQ(s.frame, p->currentFrame()) << s.seconds << " s";
+    }
+    for (auto [asked, shown] : {std::pair{-3, 0}, {1000, 29}, {INT32_MIN, 0}, {INT32_MAX, 29}}) {
+        p->seekFrame(asked);
+        EXPECT_EQ(shown, p->currentFrame()) << asked;
+    }
+    p->play();
+    p->resume();  // playing: nothing
+    p->pause();
+    p->pause();
+    EXPECT_TRUE(p->isPaused());
+    p->stop();
+    delete p;
+}
+
+// Every operation may be called from the end callbacks, one that deletes the
+// component included.
+TEST_F(TransportTest, TheOperationsAreSafeFromAnEndCallbackThatDeletesThePlayer)
+{
+    routePaced();
+    struct Hostile : TqCallbackObject {
+        TqMoviePlayer* player = nullptr;
+        bool done = false;
+        void hit(TqCallbackObject*, void*, void*)
+        {
+            player->seekFrame(3);
+            player->pause();
+            player->setLoop(True);
+            player->setVolume(10);
+            player->seekTime(0.5);
+            player->resume();
+            player->play();
+            delete player;
+            done = true;
+        }
+    } hostile;
+    TqMoviePlayer* p = make<TqMoviePlayer>("mjpeg.avi");
+    hostile.player = p;
+    p->addCallback(TqPlayback::movieFinishedCallback, &hostile, static_cast<TqCallbackFunction>(&Hostile::hit),
+                   nullptr);
+    p->play();
+    ASSERT_TRUE(pumpUntil([&] { return hostile.done; }, 10000));
+    pump(100);
+    EXPECT_EQ(0, tqtest::zombieChildren());
+}
+
+}  // namespace
