@@ -22,7 +22,6 @@
 
 namespace {
 
-using tqtest::app;
 using tqtest::draws;
 using tqtest::framesDrawn;
 using tqtest::moviePath;
@@ -357,7 +356,7 @@ protected:
         tqdraw::forceDrawPath(path);
         for (int i = 0; i < 2; ++i) {
             draws.clear();
-            XClearArea(app().display(), XtWindow(area), 0, 0, 0, 0, True);
+            XClearArea(tqtest::app().display(), XtWindow(area), 0, 0, 0, 0, True);
             ASSERT_TRUE(pumpUntil([&] { return !draws.empty(); }, 3000));
             settle();
         }
