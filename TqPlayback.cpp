@@ -334,10 +334,13 @@ void TqPlayback::readFailed()
     _countComplete = True;
 }
 
+// Idle, frame 0 (or the frame a seek put on view); paused, the frame on view.
 void TqPlayback::redrawIfIdle()
 {
     if (!_playing)
-        _hooks.drawFrame(_component, 0);
+        _hooks.drawFrame(_component, _startFrame);
+    else if (_paused)
+        _hooks.drawFrame(_component, _onView);
 }
 
 void TqPlayback::glInitCB(Widget w, XtPointer core, XtPointer) { static_cast<TqPlayback*>(core)->glInit(w); }

@@ -117,7 +117,8 @@ public:
     // Reads frame n and draws it; a frame that cannot be read ends the audio
     // process, closes the movie and ends playback at the next tick.
     void drawFrame(int n);
-    // Frame 0 again, unless playing (the next tick redraws).
+    // Frame 0 again (or the frame an idle seek showed), unless playing (the
+    // next tick redraws); paused, the frame on view.
     void redrawIfIdle();
 
     // Starts playback at frame 0, with the audio process when the movie has
