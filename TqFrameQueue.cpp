@@ -78,6 +78,7 @@ bool FrameQueue::start(const Schedule& schedule, int first, int stopAt)
     _rindex = _windex = _size = _shown = 0;
     _abort = false;
     _endedAt = -1;
+    _readTo = first;
     drain();
     ForkParking::enter(this);
     // The worker takes no signal meant for the application.
@@ -166,6 +167,7 @@ void FrameQueue::push()
 {
     {
         std::lock_guard<std::mutex> l(_mutex);
+        _readTo = _slots[size_t(_windex)].index + 1;
         _windex = (_windex + 1) % int(_slots.size());
         ++_size;
     }
@@ -179,6 +181,12 @@ void FrameQueue::end(int at)
         _endedAt = at;
     }
     wake();
+}
+
+int FrameQueue::readTo()
+{
+    std::lock_guard<std::mutex> l(_mutex);
+    return _readTo;
 }
 
 int FrameQueue::endedAt()
@@ -221,7 +229,8 @@ void FrameQueue::run(Schedule schedule, int first, int stopAt)
         }
         Frame& f = *slot->frame;
         const bool read =
-            tqp::readFrame(imageTrack, schedule.frame(n), f.layout(), f.stride(), f.size(), f.pixels()) == 0;
+            tqp::readFrameScaled(imageTrack, schedule.frame(n), f.layout(), f.width(), f.height(), f.stride(),
+                                 f.size(), f.pixels()) == 0;
         if (!read && schedule.passFrames == 0 && n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete) {
             end(n);  // the end of a track whose count was not known yet
             return;

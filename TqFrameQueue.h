@@ -57,7 +57,7 @@ public:
         Frame* frame = nullptr;
     };
 
-    // At least two frames, all of the picture size of the track to be read.
+    // At least two frames, all of one size: the pictures are read scaled to it.
     explicit FrameQueue(std::vector<std::unique_ptr<Frame>> frames);
     ~FrameQueue();
     FrameQueue(const FrameQueue&) = delete;
@@ -91,6 +91,10 @@ public:
     // Where the worker met the end of the track (the frame count), once it
     // has and every picture before it was pushed; -1 before.
     int endedAt();
+    // The picture after the last one the worker read (where the movie-file
+    // service decodes on without seeking), also once stopped; the first
+    // picture asked for before it read any.
+    int readTo();
 
     // Readable after a push and at the end; drain() empties it.
     int wakeFd() const { return _wake[0]; }
@@ -120,6 +124,7 @@ private:
     int _shown = 0;  // pictures at _rindex on that were shown and are still held
     bool _abort = false;
     int _endedAt = -1;
+    int _readTo = 0;
     std::atomic<PlaybackClock*> _clock{nullptr};
     std::thread _thread;
     int _wake[2] = {-1, -1};

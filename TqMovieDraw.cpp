@@ -183,13 +183,37 @@ bool softwareRendered(Display* dpy, Window win, GLXContext ctx)
     return current && isSoftwareRenderer(reinterpret_cast<const char*>(glGetString(GL_RENDERER)));
 }
 
-void drawPixels(Display* dpy, Window win, GLXContext ctx, int width, int height, const void* frame)
+void fitSize(int areaWidth, int areaHeight, double aspect, int* width, int* height)
+{
+    const double aw = std::max(areaWidth, 1), ah = std::max(areaHeight, 1);
+    if (!(std::isfinite(aspect) && aspect > 0))
+        aspect = aw / ah;
+    // Full height where the area is the wider, else full width; the tolerance
+    // keeps an exact quotient that floating point misses from losing a pixel.
+    constexpr double TOLERANCE = 1e-6;
+    const bool wider = aw >= ah * aspect;
+    *width = int(std::clamp(std::floor((wider ? ah * aspect : aw) + TOLERANCE), 1.0, aw));
+    *height = int(std::clamp(std::floor((wider ? ah : aw / aspect) + TOLERANCE), 1.0, ah));
+}
+
+Placement centred(int areaWidth, int areaHeight, int width, int height, unsigned long background)
+{
+    const int top = std::max((areaHeight - height) / 2, 0);
+    return Placement{std::max((areaWidth - width) / 2, 0), std::max(areaHeight - height - top, 0), true, background};
+}
+
+void drawPixels(Display* dpy, Window win, GLXContext ctx, int width, int height, const void* frame,
+                const Placement& at, const Colour* border)
 {
     CurrentContext current(dpy, win, ctx);
     if (!current || !frame || width <= 0 || height <= 0)
         return;
+    if (border) {
+        glClearColor(border->red, border->green, border->blue, 1.0f);
+        glClear(GL_COLOR_BUFFER_BIT);
+    }
     glPixelZoom(1.0, 1.0);
-    glRasterPos2i(0, 0);
+    glRasterPos2i(at.left, at.bottom);
     const char* ext = reinterpret_cast<const char*>(glGetString(GL_EXTENSIONS));
     if (directUploadAllowed && ext && strstr(ext, "GL_EXT_abgr")) {
         glDrawPixels(width, height, GL_ABGR_EXT, GL_UNSIGNED_BYTE, frame);

@@ -95,9 +95,44 @@ bool rendersRGBA(Display* dpy, XVisualInfo* visual);
 // the lower left. Does nothing without a context or a window.
 TQ_EXPORT void setProjection(Display* dpy, Window win, GLXContext ctx, int width, int height);
 
-// Draws a frame buffer (X, blue, green, red pixels, bottom row first) at the
-// lower left with glDrawPixels. Does nothing without a context or a window.
-void drawPixels(Display* dpy, Window win, GLXContext ctx, int width, int height, const void* frame);
+// Where a picture goes in its window: its lower-left corner `left` pixels
+// right of the window's and `bottom` pixels above it. A picture fitted into
+// the window has the rest of the window in the window's background pixel
+// `background`: the X server keeps it so where pictures go as X images, and
+// GL paints it at every draw (its buffer may hold anything there).
+struct Placement {
+    int left = 0;
+    int bottom = 0;
+    bool fitted = false;
+    unsigned long background = 0;
+
+    bool operator==(const Placement& o) const
+    {
+        return left == o.left && bottom == o.bottom && fitted == o.fitted && background == o.background;
+    }
+    bool operator!=(const Placement& o) const { return !(*this == o); }
+};
+
+// The size of the largest picture of that aspect (width over height) inside
+// an area, at least 1 x 1; a side that the aspect makes fractional is cut to
+// the whole pixel below.
+TQ_EXPORT void fitSize(int areaWidth, int areaHeight, double aspect, int* width, int* height);
+
+// A width x height picture centred in an area (an odd pixel left over goes
+// below and to the right), fitted; never left of or below the area.
+TQ_EXPORT Placement centred(int areaWidth, int areaHeight, int width, int height, unsigned long background);
+
+// A colour for GL, each part from 0 to 1.
+struct Colour {
+    float red, green, blue;
+};
+
+// Draws a frame buffer (X, blue, green, red pixels, bottom row first) with
+// glDrawPixels at its place under the projection set up for the window; with
+// a border colour, the rest of the window is painted in it first. Does
+// nothing without a context or a window.
+void drawPixels(Display* dpy, Window win, GLXContext ctx, int width, int height, const void* frame,
+                const Placement& at = Placement(), const Colour* border = nullptr);
 
 // How a frame reaches the window.
 enum class DrawPath {
@@ -184,8 +219,9 @@ private:
 // image, through a shared-memory segment when the server is on this host,
 // instead of being rasterized once more by GL; on a GL that renders in
 // hardware, or a visual the X image path cannot fill, through glDrawPixels.
-// Either way the picture is the same, pixel for pixel, at the lower left of
-// the window; the X image path leaves the window outside the picture alone.
+// Either way the picture is the same, pixel for pixel, at its place (the
+// lower left of the window unless placed elsewhere); the window outside it
+// is left alone, unless the picture is fitted (see Placement).
 //
 // A component owns one, draws every frame through it (still setting the
 // projection as for drawPixels, which the GL path needs) and lets it go before
@@ -200,7 +236,8 @@ public:
     Surface& operator=(const Surface&) = delete;
 
     // Draws like drawPixels, by the path chosen; nothing without a context.
-    void draw(Display* dpy, Window win, GLXContext ctx, int width, int height, const void* frame);
+    void draw(Display* dpy, Window win, GLXContext ctx, int width, int height, const void* frame,
+              const Placement& at = Placement());
 
     // The path the last draw took.
     DrawPath lastPath() const;
@@ -216,7 +253,8 @@ public:
     // without waiting for the server to have read it. A picture made for
     // another window is put through its frame buffer when it has one, and is
     // not drawn otherwise.
-    void put(Display* dpy, Window win, GLXContext ctx, const Frame& frame, unsigned windowHeight);
+    void put(Display* dpy, Window win, GLXContext ctx, const Frame& frame, unsigned windowHeight,
+             const Placement& at = Placement());
     // Whether the server is known to have read the picture's last put, so
     // that its memory may be written again; asks the server nothing.
     bool serverDoneWith(const Frame& frame) const;
@@ -227,11 +265,15 @@ private:
     class Images;
     DrawPath choosePath(Display* dpy, Window win, GLXContext ctx);
     Images* imagesFor(Display* dpy, Window win, GLXContext ctx);
+    const Colour* borderFor(Display* dpy, Window win, const Placement& at);
 
     std::unique_ptr<Images> _images;
     GLXContext _probedContext = nullptr;
     bool _software = false;
     DrawPath _lastPath = DrawPath::NotDrawn;
+    // The colour of the last background pixel GL painted a border in.
+    std::optional<unsigned long> _borderPixel;
+    Colour _border = {0, 0, 0};
 };
 
 // The frame buffer size a width x height picture needs.

@@ -38,6 +38,13 @@ int centredOffset(int room, int size, int allowance)
     return offset > 0 ? offset : 0;
 }
 
+// A fitted picture is scaled into the whole form: the drawing area's
+// attachments make it the form's size.
+void fillForm(Widget glDraw)
+{
+    XtVaSetValues(glDraw, XmNtopOffset, 0, XmNbottomOffset, 0, XmNleftOffset, 0, XmNrightOffset, 0, NULL);
+}
+
 }  // namespace
 
 void _TqAudioPlay(void* player) { TqAudioPump<PlayerAccess>::play(player); }
@@ -118,6 +125,7 @@ void* TqMoviePlayer::RegisterTqMoviePlayerInterface()
         {"movieFinishedCallback", nullptr, XmRCallback, nullptr, nullptr},
         {"loop", "setLoop", XmRBoolean, nullptr, nullptr},
         {"volume", "setVolume", XmRInt, nullptr, nullptr},
+        {"fit", "setFit", XmRBoolean, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     return map;
@@ -126,6 +134,8 @@ void* TqMoviePlayer::RegisterTqMoviePlayerInterface()
 void TqMoviePlayer::setMute(Boolean b) { _core.setMute(b); }
 
 void TqMoviePlayer::setMovieFileName(const char* file) { _core.setMovieFileName(file); }
+
+void TqMoviePlayer::setFit(Boolean b) { _core.setFit(b); }
 
 void TqMoviePlayer::play() { _core.play(); }
 
@@ -168,6 +178,10 @@ void TqMoviePlayer::resize(Widget w, XEvent*)
     Widget glDraw = _core.drawingArea();
     if (!glDraw)
         return;
+    if (_core.fit()) {
+        fillForm(glDraw);
+        return;
+    }
     Dimension width = 0, height = 0;
     XtVaGetValues(w, XmNwidth, &width, XmNheight, &height, NULL);
     const int xpos = centredOffset(width, _core.movieWidth(), 0);

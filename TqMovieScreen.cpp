@@ -15,6 +15,12 @@ namespace {
 
 _TqMovieScreen* screen(void* c) { return static_cast<_TqMovieScreen*>(c); }
 
+void placePicture(_TqMovieScreen* s)
+{
+    if (!s->fit())
+        s->setSize(s->getMovieWidth(), s->getMovieHeight());
+}
+
 // What the screen's audio process reads of its screen.
 struct ScreenAccess {
     static void* movie(void* c) { return screen(c)->getMovie(); }
@@ -34,8 +40,8 @@ static void _TqAudioPlay(void* screen) { TqAudioPump<ScreenAccess>::play(screen)
 const TqPlayback::Hooks _TqMovieScreen::playbackHooks = {
     [](void* s, int n) { screen(s)->drawFrame(n); },
     [](void* s) { screen(s)->playFrame(); },
-    // The drawing area takes the picture's size; the picture sits at its lower left.
-    [](void* s) { screen(s)->setSize(screen(s)->getMovieWidth(), screen(s)->getMovieHeight()); },
+    // The drawing area takes the picture's size, unless the picture is fitted to the area's.
+    [](void* s) { placePicture(screen(s)); },
     [](void* s) { screen(s)->stop(); },
     nullptr,
     nullptr,
@@ -80,6 +86,8 @@ const char* _TqMovieScreen::className() { return "_TqMovieScreen"; }
 void _TqMovieScreen::setMute(Boolean b) { _core.setMute(b); }
 
 void _TqMovieScreen::setMovieFileName(const char* file) { _core.setMovieFileName(file); }
+
+void _TqMovieScreen::setFit(Boolean b) { _core.setFit(b); }
 
 void _TqMovieScreen::play() { _core.play(); }
 

@@ -8,6 +8,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <cstdint>
 #include <cstring>
 #include <new>
@@ -19,6 +20,14 @@ namespace {
 
 std::optional<DrawPath> forcedPath;
 bool sharedAttachRefused = false;
+
+// Bytes of a row of `width` pixels into which the movie-file service
+// converts pictures in place.
+size_t roomyRowBytes(int width)
+{
+    const size_t align = tqp::ROOMY_ROW_BYTES;
+    return (size_t(4) * size_t(width) + align - 1) / align * align;
+}
 
 bool eightBitField(unsigned long mask, int* shift)
 {
@@ -168,25 +177,30 @@ struct DestroyImageStruct {
 typedef std::unique_ptr<XImage, DestroyImageStruct> ImageHandle;
 
 // An X image of the window's visual with its own memory: a shared segment
-// when asked for and to be had, else memory of ours.
+// when asked for and to be had, else memory of ours. Its rows are made long
+// enough for the movie-file service to convert pictures straight into them
+// (tqp::ROOMY_ROW_BYTES); only the picture's width of them is put.
 class ImageBuffer {
 public:
     static std::unique_ptr<ImageBuffer> create(Display* dpy, Visual* visual, int depth, int width, int height,
                                                bool shared)
     {
-        std::unique_ptr<ImageBuffer> b(new ImageBuffer);
-        if (shared && b->prepareShared(dpy, visual, depth, width, height))
+        std::unique_ptr<ImageBuffer> b(new ImageBuffer(width));
+        const int rowPixels = int(roomyRowBytes(width) / 4);
+        if (shared && b->prepareShared(dpy, visual, depth, rowPixels, height))
             return b;
-        if (!shared && b->preparePlain(dpy, visual, depth, width, height))
+        if (!shared && b->preparePlain(dpy, visual, depth, rowPixels, height))
             return b;
         return nullptr;
     }
 
     XImage* image() const { return _image.get(); }
     bool shared() const { return bool(_segment); }
+    // The picture's width, within the image's.
+    int width() const { return _width; }
 
 private:
-    ImageBuffer() = default;
+    explicit ImageBuffer(int width) : _width(width) {}
 
     bool prepareShared(Display* dpy, Visual* visual, int depth, int width, int height)
     {
@@ -216,6 +230,7 @@ private:
         return true;
     }
 
+    int _width;
     std::unique_ptr<SharedSegment> _segment;
     std::unique_ptr<char[]> _pixels;
     ImageHandle _image;  // declared last: goes before the memory it points into
@@ -299,9 +314,9 @@ public:
 
     bool isFor(Display* dpy, Window win) const { return dpy == _dpy && win == _win; }
 
-    // Puts the frame at the lower left of the window; the path taken, NotDrawn
+    // Puts the frame at its place in the window; the path taken, NotDrawn
     // when the visual cannot be filled.
-    DrawPath put(int width, int height, const void* frame, bool shared)
+    DrawPath put(int width, int height, const void* frame, bool shared, const Placement& at)
     {
         if (!_fillable || !_gc || !prepare(width, height, shared && _sharedUsable))
             return DrawPath::NotDrawn;
@@ -311,31 +326,43 @@ public:
             return DrawPath::NotDrawn;
         XImage* image = _own->image();
         convertFrame(frame, width, height, _layout, image->data, size_t(image->bytes_per_line));
-        return send(*_own);
+        clearIfMoved(*_own, at);
+        return send(*_own, at);
     }
 
     // Puts an image as it is into a window of that height, without waiting
     // for the server; *serial gets the request's number. A shared image asks
     // for a completion event, so that the serial numbers the server has done
     // with become known as the event loop reads its events.
-    DrawPath putImage(const ImageBuffer& b, unsigned windowHeight, unsigned long* serial)
+    DrawPath putImage(const ImageBuffer& b, unsigned windowHeight, unsigned long* serial, const Placement& at)
     {
         if (!_gc)
             return DrawPath::NotDrawn;
         _height = windowHeight;
+        clearIfMoved(b, at);
         *serial = NextRequest(_dpy);
-        return send(b, true);
+        return send(b, at, true);
     }
 
 private:
-    DrawPath send(const ImageBuffer& b, bool notify = false)
+    // A fitted picture placed otherwise than the last one would leave what
+    // was around it: the window is painted in its background first.
+    void clearIfMoved(const ImageBuffer& b, const Placement& at)
+    {
+        const std::array<int, 5> spot = {at.left, at.bottom, b.width(), b.image()->height, int(_height)};
+        if (at.fitted && spot != _lastSpot)
+            XClearArea(_dpy, _win, 0, 0, 0, 0, False);
+        _lastSpot = spot;
+    }
+
+    DrawPath send(const ImageBuffer& b, const Placement& at, bool notify = false)
     {
         XImage* image = b.image();
-        const int top = int(_height) - image->height;
+        const int top = int(_height) - at.bottom - image->height;
         if (b.shared())
-            XShmPutImage(_dpy, _win, _gc.get(), image, 0, 0, 0, top, image->width, image->height, notify);
+            XShmPutImage(_dpy, _win, _gc.get(), image, 0, 0, at.left, top, b.width(), image->height, notify);
         else
-            XPutImage(_dpy, _win, _gc.get(), image, 0, 0, 0, top, image->width, image->height);
+            XPutImage(_dpy, _win, _gc.get(), image, 0, 0, at.left, top, b.width(), image->height);
         XFlush(_dpy);
         return b.shared() ? DrawPath::SharedImage : DrawPath::PlainImage;
     }
@@ -386,7 +413,7 @@ private:
     bool prepare(int width, int height, bool shared)
     {
         XImage* image = _own ? _own->image() : nullptr;
-        if (image && image->width == width && image->height == height && _own->shared() == shared)
+        if (image && _own->width() == width && image->height == height && _own->shared() == shared)
             return true;
         _own.reset();
         _own = makeBuffer(width, height, shared);
@@ -402,6 +429,7 @@ private:
     ImageLayout _layout = {};
     std::unique_ptr<std::remove_pointer_t<GC>, FreeGC> _gc;
     unsigned _height = 0;
+    std::array<int, 5> _lastSpot = {};  // where the last picture went, and the window's height
     std::unique_ptr<ImageBuffer> _own;  // what frame buffers are converted into
 };
 
@@ -422,7 +450,8 @@ DrawPath Surface::choosePath(Display* dpy, Window win, GLXContext ctx)
     return _software ? DrawPath::SharedImage : DrawPath::GL;
 }
 
-void Surface::draw(Display* dpy, Window win, GLXContext ctx, int width, int height, const void* frame)
+void Surface::draw(Display* dpy, Window win, GLXContext ctx, int width, int height, const void* frame,
+                   const Placement& at)
 {
     _lastPath = DrawPath::NotDrawn;
     if (!dpy || !win || !ctx || !frame || width <= 0 || height <= 0)
@@ -431,12 +460,29 @@ void Surface::draw(Display* dpy, Window win, GLXContext ctx, int width, int heig
     if (path != DrawPath::GL) {
         if (!_images || !_images->isFor(dpy, win))
             _images = std::make_unique<Images>(dpy, win);
-        _lastPath = _images->put(width, height, frame, path == DrawPath::SharedImage);
+        _lastPath = _images->put(width, height, frame, path == DrawPath::SharedImage, at);
         if (_lastPath != DrawPath::NotDrawn)
             return;
     }
-    drawPixels(dpy, win, ctx, width, height, frame);
+    drawPixels(dpy, win, ctx, width, height, frame, at, borderFor(dpy, win, at));
     _lastPath = DrawPath::GL;
+}
+
+// The colour GL paints around a fitted picture: the window's background
+// pixel in its colormap, asked of the server when that pixel changes.
+const Colour* Surface::borderFor(Display* dpy, Window win, const Placement& at)
+{
+    if (!at.fitted)
+        return nullptr;
+    XWindowAttributes attrs;
+    if (_borderPixel != at.background && XGetWindowAttributes(dpy, win, &attrs)) {
+        XColor c = {};
+        c.pixel = at.background;
+        XQueryColor(dpy, attrs.colormap, &c);
+        _border = {c.red / 65535.0f, c.green / 65535.0f, c.blue / 65535.0f};
+        _borderPixel = at.background;
+    }
+    return &_border;
 }
 
 // The X image path's object for the window when pictures go to it as images.
@@ -481,16 +527,17 @@ bool Surface::suits(Display* dpy, Window win, GLXContext ctx, const Frame& frame
            frame._image->buffer->shared() == (choosePath(dpy, win, ctx) == DrawPath::SharedImage);
 }
 
-void Surface::put(Display* dpy, Window win, GLXContext ctx, const Frame& frame, unsigned windowHeight)
+void Surface::put(Display* dpy, Window win, GLXContext ctx, const Frame& frame, unsigned windowHeight,
+                  const Placement& at)
 {
     if (!frame._image) {
-        draw(dpy, win, ctx, frame.width(), frame.height(), frame.pixels());
+        draw(dpy, win, ctx, frame.width(), frame.height(), frame.pixels(), at);
         return;
     }
     _lastPath = DrawPath::NotDrawn;
     Images* images = imagesFor(dpy, win, ctx);
     if (images && frame._image->dpy == dpy && frame._image->win == win)
-        _lastPath = images->putImage(*frame._image->buffer, windowHeight, &frame._image->serial);
+        _lastPath = images->putImage(*frame._image->buffer, windowHeight, &frame._image->serial, at);
 }
 
 bool Surface::serverDoneWith(const Frame& frame) const

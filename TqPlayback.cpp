@@ -52,6 +52,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _alive(std::make_shared<bool>(true)),
       _initialized(False),
       _muted(False),
+      _fit(False),
       _clock(std::make_unique<tqdraw::PlaybackClock>()),
       _mpeg(False),
       _glDraw(nullptr),
@@ -100,8 +101,10 @@ TqPlayback::~TqPlayback()
     dropQueue();
     if (_prepareId)
         XtRemoveTimeOut(_prepareId);
-    if (_glDraw)
+    if (_glDraw) {
         XtRemoveCallback(_glDraw, XtNdestroyCallback, &TqPlayback::drawingAreaDestroyedCB, this);
+        XtRemoveCallback(_glDraw, GLwNresizeCallback, &TqPlayback::areaResizedCB, this);
+    }
 }
 
 namespace {
@@ -127,6 +130,7 @@ void TqPlayback::setDrawingArea(Widget glDraw)
 {
     _glDraw = glDraw;
     XtAddCallback(glDraw, XtNdestroyCallback, &TqPlayback::drawingAreaDestroyedCB, this);
+    XtAddCallback(glDraw, GLwNresizeCallback, &TqPlayback::areaResizedCB, this);
 }
 
 void TqPlayback::drawingAreaDestroyedCB(Widget, XtPointer core, XtPointer)
@@ -134,12 +138,18 @@ void TqPlayback::drawingAreaDestroyedCB(Widget, XtPointer core, XtPointer)
     static_cast<TqPlayback*>(core)->_glDraw = nullptr;
 }
 
-// The drawing area's height as Xt last configured its window.
+// The drawing area's size as Xt last configured its window.
+void TqPlayback::areaSize(Dimension* width, Dimension* height) const
+{
+    *width = *height = 0;
+    if (_glDraw)
+        XtVaGetValues(_glDraw, XtNwidth, width, XtNheight, height, NULL);
+}
+
 Dimension TqPlayback::drawHeight() const
 {
-    Dimension height = 0;
-    if (_glDraw)
-        XtVaGetValues(_glDraw, XtNheight, &height, NULL);
+    Dimension width, height;
+    areaSize(&width, &height);
     return height;
 }
 
@@ -250,9 +260,13 @@ void TqPlayback::glInit(Widget w)
     }
 }
 
+// Fitted, the projection spans the whole drawing area, in which the picture is placed.
 void TqPlayback::setProjection()
 {
-    tqdraw::setProjection(display(), drawWindow(), _glContext.get(), _mvWidth, _mvHeight);
+    Dimension width = Dimension(_mvWidth), height = Dimension(_mvHeight);
+    if (_fit)
+        areaSize(&width, &height);
+    tqdraw::setProjection(display(), drawWindow(), _glContext.get(), width, height);
 }
 
 // Frame n: the worker's next picture when that is n, else the one the event
@@ -268,7 +282,7 @@ const tqdraw::Frame* TqPlayback::pictureFor(int n, bool* queued)
         }
         stopWorker();  // a frame out of turn: the event loop reads it itself
     }
-    if (_frameIndex == n && _frame && _surface->suits(display(), drawWindow(), _glContext.get(), *_frame))
+    if (_frameIndex == n && _frame && fitsPicture(*_frame))
         return _frame.get();
     return readStill(n);
 }
@@ -278,12 +292,13 @@ const tqdraw::Frame* TqPlayback::readStill(int n)
     _frameIndex = -1;
     if (!_imageTrack)
         return nullptr;
-    if (!_frame || !_surface->suits(display(), drawWindow(), _glContext.get(), *_frame))
-        _frame = _surface->makeFrame(display(), drawWindow(), _glContext.get(), _mvWidth, _mvHeight);
+    if (!_frame || !fitsPicture(*_frame))
+        _frame = makePicture();
     else
         _surface->finishPuts(display());  // the server may still be reading its last picture
     tqdraw::Frame* f = _frame.get();
-    if (!f || tqp::readFrame(_imageTrack, n, f->layout(), f->stride(), f->size(), f->pixels()) != 0)
+    if (!f || tqp::readFrameScaled(_imageTrack, n, f->layout(), f->width(), f->height(), f->stride(), f->size(),
+                                   f->pixels()) != 0)
         return nullptr;
     _frameIndex = n;
     return f;
@@ -298,7 +313,7 @@ void TqPlayback::drawFrame(int n)
         readFailed();
         return;
     }
-    _surface->put(display(), drawWindow(), _glContext.get(), *picture, drawHeight());
+    _surface->put(display(), drawWindow(), _glContext.get(), *picture, drawHeight(), placeOf(*picture));
     _onView = n;
     if (queued) {
         _queue->next();
@@ -319,15 +334,91 @@ void TqPlayback::readFailed()
     _countComplete = True;
 }
 
+// Idle, frame 0 (or the frame a seek put on view); paused, the frame on view.
 void TqPlayback::redrawIfIdle()
 {
     if (!_playing)
-        _hooks.drawFrame(_component, 0);
+        _hooks.drawFrame(_component, _startFrame);
+    else if (_paused)
+        _hooks.drawFrame(_component, _onView);
 }
 
 void TqPlayback::glInitCB(Widget w, XtPointer core, XtPointer) { static_cast<TqPlayback*>(core)->glInit(w); }
 
 void TqPlayback::exposedCB(Widget, XtPointer core, XtPointer) { static_cast<TqPlayback*>(core)->redrawIfIdle(); }
+
+// ---- Fitting ----
+
+void TqPlayback::setFit(Boolean fit)
+{
+    if (fit == _fit)
+        return;
+    _fit = fit;
+    _hooks.placePicture(_component);
+    setProjection();
+    if (Window win = drawWindow())
+        XClearArea(display(), win, 0, 0, 0, 0, False);  // the picture on view was placed the other way
+    redrawIfIdle();
+}
+
+void TqPlayback::areaResizedCB(Widget, XtPointer core, XtPointer)
+{
+    TqPlayback* self = static_cast<TqPlayback*>(core);
+    if (self->_fit)
+        self->setProjection();
+}
+
+// The size pictures are read at: the movie's own, or, fitted, the largest of
+// its shape inside the drawing area.
+void TqPlayback::pictureSize(int* width, int* height) const
+{
+    *width = _mvWidth;
+    *height = _mvHeight;
+    if (!_fit || !_imageTrack)
+        return;
+    Dimension areaWidth, areaHeight;
+    areaSize(&areaWidth, &areaHeight);
+    tqdraw::fitSize(areaWidth, areaHeight, tqp::imageAspect(_imageTrack), width, height);
+}
+
+std::unique_ptr<tqdraw::Frame> TqPlayback::makePicture()
+{
+    int width, height;
+    pictureSize(&width, &height);
+    return _surface->makeFrame(display(), drawWindow(), _glContext.get(), width, height);
+}
+
+// Whether a picture buffer suits the window as it is and the size pictures are read at.
+Boolean TqPlayback::fitsPicture(const tqdraw::Frame& f) const
+{
+    int width, height;
+    pictureSize(&width, &height);
+    return f.width() == width && f.height() == height && _surface->suits(display(), drawWindow(), _glContext.get(), f);
+}
+
+// Where a picture goes: the lower left of the drawing area, or, fitted, its middle.
+tqdraw::Placement TqPlayback::placeOf(const tqdraw::Frame& f) const
+{
+    if (!_fit || !_glDraw)
+        return tqdraw::Placement();
+    Dimension width = 0, height = 0;
+    Pixel background = 0;
+    XtVaGetValues(_glDraw, XtNwidth, &width, XtNheight, &height, XtNbackground, &background, NULL);
+    return tqdraw::centred(width, height, f.width(), f.height(), background);
+}
+
+// A fitted picture's drawing area has a new size while playing: the worker's
+// buffers are made again and it reads on from where it had got to. Going
+// back to the frame on view would decode again from a key frame; the few
+// pictures it had read ahead are skipped instead. False when it could not
+// start again.
+Boolean TqPlayback::renewQueue()
+{
+    const int from = std::max(_currentFrame, _queue->readTo());
+    dropQueue();
+    startWorker(from);
+    return _queue && _queue->running();
+}
 
 // ---- The clock ----
 
@@ -459,7 +550,7 @@ Boolean TqPlayback::notDueYet(double now)
 // worker, frame n itself, read by the draw.
 Boolean TqPlayback::takeDue(int* n)
 {
-    if (!_queue || !_queue->running())
+    if (!_queue || !_queue->running() || (_fit && !fitsPicture(_queue->frame()) && !renewQueue()))
         return True;
     for (;;) {
         const tqdraw::FrameQueue::Picture* p = _queue->peek();
@@ -506,12 +597,12 @@ void TqPlayback::startWorker(int first)
 // be had.
 Boolean TqPlayback::makeQueue()
 {
-    if (_queue && (_queue->running() || _surface->suits(display(), drawWindow(), _glContext.get(), _queue->frame())))
+    if (_queue && (_queue->running() || fitsPicture(_queue->frame())))
         return True;
     dropQueue();
     std::vector<std::unique_ptr<tqdraw::Frame>> frames;
     for (int i = 0; i < QUEUE_FRAMES; ++i) {
-        frames.push_back(_surface->makeFrame(display(), drawWindow(), _glContext.get(), _mvWidth, _mvHeight));
+        frames.push_back(makePicture());
         if (!frames.back())
             return False;
     }

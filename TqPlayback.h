@@ -57,6 +57,7 @@ namespace tqdraw {
 class Frame;
 class FrameQueue;
 class PlaybackClock;
+struct Placement;
 struct Schedule;
 class Surface;
 }
@@ -116,7 +117,8 @@ public:
     // Reads frame n and draws it; a frame that cannot be read ends the audio
     // process, closes the movie and ends playback at the next tick.
     void drawFrame(int n);
-    // Frame 0 again, unless playing (the next tick redraws).
+    // Frame 0 again (or the frame an idle seek showed), unless playing (the
+    // next tick redraws); paused, the frame on view.
     void redrawIfIdle();
 
     // Starts playback at frame 0, with the audio process when the movie has
@@ -158,6 +160,15 @@ public:
     int volume() const { return _volume; }
     // What the audio process is told while it runs (see TqTransport.h).
     const tqp::SharedCells* transport() const { return &_transport; }
+
+    // Fitted, pictures are scaled to the largest size of their shape (their
+    // pixels' shape taken into account) inside the drawing area and centred,
+    // the rest of the area in its background; a resize while playing makes
+    // the worker's buffers again at the next tick. Not fitted (the default),
+    // they are shown pixel for pixel at the lower left. The component places
+    // its drawing area again (placePicture) and an idle one shows frame 0.
+    void setFit(Boolean fit);
+    Boolean fit() const { return _fit; }
 
     void setMute(Boolean b) { _muted = b; }
     Boolean isPlaying() const { return _playing; }
@@ -222,13 +233,20 @@ private:
     void pollLater();
     void stopReaper();
     Window drawWindow() const;
+    void areaSize(Dimension* width, Dimension* height) const;
     Dimension drawHeight() const;
+    void pictureSize(int* width, int* height) const;
+    std::unique_ptr<tqdraw::Frame> makePicture();
+    Boolean fitsPicture(const tqdraw::Frame& f) const;
+    tqdraw::Placement placeOf(const tqdraw::Frame& f) const;
+    Boolean renewQueue();
 
     static void intervalCB(XtPointer core, XtIntervalId*);
     static void reapCB(XtPointer core, XtIntervalId*);
     static void pictureReadyCB(XtPointer core, int*, XtInputId*);
     static void releaseCB(XtPointer core, XtIntervalId*);
     static void prepareCB(XtPointer core, XtIntervalId*);
+    static void areaResizedCB(Widget, XtPointer core, XtPointer);
 
     // How long an audio process may take beyond the sound it still has to play.
     static constexpr long AUDIO_MARGIN_MS = 2000;
@@ -250,6 +268,7 @@ private:
 
     Boolean _initialized;
     Boolean _muted;
+    Boolean _fit;
     tqp::SharedFlag _playing;  // shared with the audio process, which may poll it
     mutable tqp::SharedTime _heard;  // published by the audio process
     std::unique_ptr<tqdraw::PlaybackClock> _clock;  // read by the picture worker too

@@ -8,7 +8,8 @@
 
 // The movie player: an etched frame ("MoviePlayer", the base widget, left
 // unmanaged until show()) holding a form ("movieForm") in which an OpenGL
-// drawing area ("movieDraw") of the picture's size sits centred. It plays the
+// drawing area ("movieDraw") of the picture's size sits centred, or, with the
+// picture fitted to the player (setFit), that fills the form. It plays the
 // movie with its sound while the application shows itself busy.
 //
 // A movie of N frames plays as frame 0 inside play(), frames 1 to N-1 at the
@@ -41,6 +42,13 @@ public:
     char* movieFileName() const { return _core.movieFileName(); }
     // Stops a playing player (as stop()), loads another movie and shows its frame 0.
     void setMovieFileName(const char* file);
+    // False (the default): the drawing area has the picture's size, centred
+    // in the form, and shows it pixel for pixel. True: the drawing area takes
+    // the whole form and follows its resizes, and the picture is scaled to
+    // the largest size of its shape inside it (a picture of non-square pixels
+    // in the shape they make), centred, the rest in the background.
+    void setFit(Boolean b);
+    Boolean fit() const { return _core.fit(); }
     Boolean mpeg() const { return _core.mpeg(); }
     void* movieId() const { return _core.movie(); }
     void* imageTrack() const { return _core.imageTrack(); }
@@ -89,7 +97,8 @@ public:
     // What the audio process is told while it runs.
     const tqp::SharedCells* transport() const { return _core.transport(); }
 
-    // Gives the drawing area the picture's size and centres it in w (the form).
+    // Gives the drawing area the picture's size and centres it in w (the form);
+    // fitted, makes it fill the form.
     virtual void resize(Widget w, XEvent*);
     virtual void drawFrame(int n);
     virtual void playFrame();

@@ -9,7 +9,8 @@
 
 // The movie screen: an OpenGL drawing area ("movieDraw", also the base
 // widget) that shows a movie's frames pixel for pixel, bottom-left aligned,
-// and plays the movie, with its sound, on the application's event loop.
+// or fitted to its size (setFit), and plays the movie, with its sound, on the
+// application's event loop.
 //
 // A movie of N frames plays as frame 0 inside play(), frames 1 to N-1 at the
 // next ticks of a one-shot timer, and frame 0 again with the
@@ -32,6 +33,13 @@ public:
     char* getMovieFileName() const { return _core.movieFileName(); }
     // Stops a playing screen, loads another movie and shows its frame 0.
     void setMovieFileName(const char* file);
+    // False (the default): the picture is shown pixel for pixel at the lower
+    // left and a load gives the drawing area the picture's size. True: the
+    // drawing area keeps the size it is given, and the picture is scaled to
+    // the largest size of its shape inside it (a picture of non-square
+    // pixels in the shape they make), centred, the rest in the background.
+    void setFit(Boolean b);
+    Boolean fit() const { return _core.fit(); }
     Boolean getMpeg() const { return _core.mpeg(); }
     void* getMovie() const { return _core.movie(); }
     void* getImageTrack() const { return _core.imageTrack(); }
@@ -69,7 +77,7 @@ public:
     // What the audio process is told while it runs.
     const tqp::SharedCells* getTransport() const { return _core.transport(); }
 
-    // Gives the drawing area that size; the picture itself is never scaled.
+    // Gives the drawing area that size; the picture itself is scaled only when fitted.
     void setSize(int width, int height)
     {
         if (_baseWidget)

@@ -185,11 +185,19 @@ int readRGBXFrame(void* imageTrack, int n, size_t size, void* buf)
 int readFrame(void* imageTrack, int n, PictureLayout layout, size_t stride, size_t size, void* buf)
 {
     Track* t = imageTrackOf(imageTrack);
-    if (!t || !buf || (layout != XBGR_BOTTOM_UP && layout != BGRX_TOP_DOWN))
+    return t ? readFrameScaled(imageTrack, n, layout, t->movie->width, t->movie->height, stride, size, buf) : -1;
+}
+
+int readFrameScaled(void* imageTrack, int n, PictureLayout layout, int width, int height, size_t stride, size_t size,
+                    void* buf)
+{
+    Track* t = imageTrackOf(imageTrack);
+    if (!t || !buf || (layout != XBGR_BOTTOM_UP && layout != BGRX_TOP_DOWN) || width < 1 || height < 1 ||
+        int64_t(width) * height > MAX_PIXELS)
+        return -1;
+    if (stride / 4 < size_t(width) || stride > size_t(INT_MAX) || size / stride < size_t(height))
         return -1;
     Movie& m = *t->movie;
-    if (stride / 4 < size_t(m.width) || stride > size_t(INT_MAX) || size / stride < size_t(m.height))
-        return -1;
     {
         IndexLock lock(indexMutex());
         if (!m.hasFrame(n))
@@ -201,7 +209,18 @@ int readFrame(void* imageTrack, int n, PictureLayout layout, size_t stride, size
         if (!m.decodesOnTo(n) && !m.positionBefore(n))
             return -1;
     }
-    return m.decodeFrame(n, Picture{static_cast<uint8_t*>(buf), int(stride), layout});
+    return m.decodeFrame(n, Picture{static_cast<uint8_t*>(buf), int(stride), layout, width, height});
+}
+
+double imageAspect(void* imageTrack)
+{
+    Track* t = imageTrackOf(imageTrack);
+    if (!t)
+        return 1.0;
+    const Movie& m = *t->movie;
+    // The pixels' shape is that of the stored picture, whose axes a turn may swap.
+    const double stored = av_q2d(m.sampleAspect);
+    return double(m.width) / double(m.height) * (m.turn.swapsAxes() ? 1.0 / stored : stored);
 }
 
 // A seam for tests, declared in tests/support/TqTestMovies.h: how often the

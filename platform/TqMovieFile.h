@@ -67,8 +67,17 @@ TQ_EXPORT int closeMovie(void* movie);
 // is no track. Its length is counted only as far as calls need it.
 TQ_EXPORT int findTrack(void* movie, Medium medium, void** track);
 
+// The picture as shown: where the container turns the stored picture by a
+// right angle (a display matrix, as phones record portrait video), mirrored
+// or not, its width and height are those of the turned picture, and every
+// picture read is turned so. Pixels count as given, square or not.
 TQ_EXPORT int imageWidth(void* imageTrack);
 TQ_EXPORT int imageHeight(void* imageTrack);
+// Width over height of the picture as shown on a screen of square pixels:
+// imageWidth / imageHeight stretched by the shape of the stored pixels (the
+// sample aspect ratio: a 720 x 480 picture of 32:27 pixels is 16:9). 1 for
+// no track.
+TQ_EXPORT double imageAspect(void* imageTrack);
 // Exact number of frames of a track (image frames, or audio frames for a sound
 // track). Taken from the container where its count is exact (QuickTime/MP4);
 // otherwise it waits for the count to be completed (see trackLengthSoFar).
@@ -110,10 +119,24 @@ enum PictureLayout {
     BGRX_TOP_DOWN,
 };
 
+// Row spacing in bytes at which pictures are converted straight into the
+// buffer: libswscale writes rows in whole groups of pixels, past the last
+// pixel where the width is not a multiple of the group. Into a buffer whose
+// rows are closer than 4 x width rounded up to a multiple of this, pictures
+// are converted through a buffer of the service's own and copied.
+constexpr size_t ROOMY_ROW_BYTES = 128;
+
 // Like readRGBXFrame, into `layout` with rows `stride` bytes apart (at least
 // 4 x width; size at least stride x height). Frames skipped on the way to n
 // are decoded but never converted.
 TQ_EXPORT int readFrame(void* imageTrack, int n, PictureLayout layout, size_t stride, size_t size, void* buf);
+// Like readFrame, scaled to width x height pixels (the picture as shown,
+// turned; stride at least 4 x width, size at least stride x height) in the
+// same pass that converts it. The conversion is set up again only when the
+// size asked for changes, so a reader keeps to one size. -1 also for a size
+// below 1 x 1 or of more pixels than a picture may have.
+TQ_EXPORT int readFrameScaled(void* imageTrack, int n, PictureLayout layout, int width, int height, size_t stride,
+                              size_t size, void* buf);
 
 // Bits per sample of the sound as rendered by default: the stored width for
 // integer PCM (8, 16, 24, 32); 16 for float or compressed sound.

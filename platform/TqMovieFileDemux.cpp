@@ -293,7 +293,7 @@ bool Movie::open(const char* name, const AVInputFormat* known)
         return false;
     indexDone = !video.present();
     if (video.present()) {
-        takeImageFacts(fmt->streams[videoIndex]);
+        takeImageFacts(fmt, fmt->streams[videoIndex]);
         d->select(videoIndex);
         d->setGapBudget(gapBudget());
         scanPacket.reset(av_packet_alloc());
@@ -315,10 +315,9 @@ bool Movie::open(const char* name, const AVInputFormat* known)
     return true;
 }
 
-void Movie::takeImageFacts(AVStream* st)
+void Movie::takeImageFacts(AVFormatContext* fmt, AVStream* st)
 {
-    width = st->codecpar->width;
-    height = st->codecpar->height;
+    takeShape(fmt, st);
     if (video.par->codec_id == AV_CODEC_ID_MPEG1VIDEO) {
         compression = "MPEG-1 Video";
     } else {

@@ -96,6 +96,9 @@ struct CodecParamsDeleter {
 struct SwrDeleter {
     void operator()(SwrContext* s) const { swr_free(&s); }
 };
+struct AvFreeDeleter {
+    void operator()(uint8_t* p) const { av_free(p); }
+};
 
 using IoContextPtr = std::unique_ptr<AVIOContext, IoContextDeleter>;
 using FormatPtr = std::unique_ptr<AVFormatContext, FormatDeleter>;
@@ -105,6 +108,7 @@ using PacketPtr = std::unique_ptr<AVPacket, PacketDeleter>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 using CodecParamsPtr = std::unique_ptr<AVCodecParameters, CodecParamsDeleter>;
+using AvBuffer = std::unique_ptr<uint8_t, AvFreeDeleter>;
 
 class ChannelLayout {
 public:
@@ -305,11 +309,14 @@ inline bool sameAudioFormat(const Params& a, const Params& b)
 
 struct Movie;
 
-// Where a decoded picture goes: rows `stride` bytes apart, in `layout`.
+// Where a decoded picture goes: width x height pixels, rows `stride` bytes
+// apart, in `layout`.
 struct Picture {
     uint8_t* data;
     int stride;
     PictureLayout layout;
+    int width;
+    int height;
 };
 
 // A decoder of the sound that knows where what it delivers lies, in audio
@@ -327,6 +334,20 @@ struct SoundCursor {
 
     int64_t end() const { return at + length; }
 };
+
+// How a stored picture is turned to be shown: shown pixel (X, Y) is stored
+// pixel (x0 + a X + b Y, y0 + c X + d Y), where x0 and y0 are the corner
+// that keeps it inside the picture. Right angles and mirrors only.
+struct Turn {
+    int a = 1, b = 0, c = 0, d = 1;
+    bool identity() const { return a == 1 && d == 1; }
+    bool swapsAxes() const { return a == 0; }
+};
+
+// The turn of a display matrix (FFmpeg's: 16.16 fixed point, stored point
+// (p, q) shown at (a p + c q, b p + d q) plus a translation, y down), when it
+// turns by right angles, mirrored or not; the identity for any other.
+Turn turnOf(const int32_t* matrix);
 
 struct Track {
     Movie* movie = nullptr;
@@ -357,8 +378,10 @@ struct Movie {
 
     // Image track: facts from the analysis at open.
     StreamFacts video;
-    int width = 0;
+    int width = 0;   // of the picture as shown: turned as the container says
     int height = 0;
+    Turn turn;
+    AVRational sampleAspect{1, 1};  // of the stored pixels
     double rate = DEFAULT_IMAGE_RATE;
     std::string compression;
     int recordedFrames = 0;  // the container's count, exact or not
@@ -395,6 +418,10 @@ struct Movie {
     std::unique_ptr<Demux> decoder;
     FramePtr videoFrame;
     SwsPtr sws;
+    // A turned picture is converted into this first, upright, then copied
+    // turned; it grows to the largest picture read and is kept.
+    AvBuffer upright;
+    size_t uprightSize = 0;
     int nextFrame = -1;   // the frame that decoding on delivers; -1 when unknown
     bool byCount = false; // frames identified by counting from the start, not by time
     int lastIndex = -1;   // of the frame decoded last; -1 before the first, UNPLACED after a seek
@@ -449,7 +476,8 @@ struct Movie {
     std::unique_ptr<Demux> openAgain();
     std::unique_ptr<Demux> openScanner(int from, const PacketMark& last);
     bool open(const char* name, const AVInputFormat* known);
-    void takeImageFacts(AVStream* st);
+    void takeImageFacts(AVFormatContext* fmt, AVStream* st);
+    void takeShape(AVFormatContext* fmt, AVStream* st);
     void startWorker();
     void runWorker();
 
@@ -475,6 +503,8 @@ struct Movie {
     int decodeFrame(int n, const Picture& dst);
     int placeDecoded(const AVFrame* f);
     bool convertFrame(const AVFrame* f, const Picture& dst);
+    bool scaleInto(const AVFrame* f, const Picture& dst);
+    bool uprightFor(const Picture& dst, Picture* out);
 
     // The sound (callers hold indexMutex()).
     bool startSound();

@@ -43,7 +43,8 @@ uint32_t shownColour(const std::vector<uint8_t>& frame, int width, int height, i
 }
 
 // The shared-memory segments of a picture's size that this process created,
-// as /proc lists them (Mesa keeps segments of the window's size too).
+// as /proc lists them (Mesa keeps segments of the window's size too). Their
+// rows are long enough for pictures to be converted into them in place.
 struct Segment {
     int id;
     unsigned mode;
@@ -51,6 +52,8 @@ struct Segment {
 };
 std::vector<Segment> pictureSegments(int width, int height)
 {
+    const long align = long(tqp::ROOMY_ROW_BYTES);
+    const long rowBytes = (4L * width + align - 1) / align * align;
     std::ifstream in("/proc/sysvipc/shm");
     std::string line;
     std::getline(in, line);  // column names
@@ -61,7 +64,7 @@ std::vector<Segment> pictureSegments(int width, int height)
         int id, cpid, lpid, nattch;
         unsigned mode;
         if (row >> key >> id >> std::oct >> mode >> std::dec >> size >> cpid >> lpid >> nattch && cpid == getpid() &&
-            size == 4L * width * height)
+            size == rowBytes * height)
             own.push_back({id, mode, nattch});
     }
     return own;
@@ -216,6 +219,40 @@ TEST_F(DrawAreaTest, EveryPathShowsThePictureOfGLPixelForPixelAtTheLowerLeft)
                 differ += img.at(x, y) != byGL.at(x, y);
         EXPECT_EQ(differ, 0);
         EXPECT_EQ(surroundingsChanged(img, pictureWidth, pictureHeight), 0);
+    }
+}
+
+// A picture fitted into the window goes where it is placed, and the rest of
+// the window shows its background, whatever was drawn there before.
+TEST_F(DrawAreaTest, EveryPathPutsAFittedPictureWhereItIsPlacedWithTheBackgroundAround)
+{
+    const int areaWidth = 240, areaHeight = 200;
+    const std::vector<uint8_t> whole = randomFrame(areaWidth, areaHeight, 5);
+    const tqdraw::Placement centre = tqdraw::centred(areaWidth, areaHeight, pictureWidth, pictureHeight, background());
+    // 79 and 79 pixels to spare: 39 left and above, 40 right and below.
+    ASSERT_EQ(centre.left, 39);
+    ASSERT_EQ(centre.bottom, 40);
+    for (DrawPath path : {DrawPath::GL, DrawPath::SharedImage, DrawPath::PlainImage}) {
+        SCOPED_TRACE(pathName(path));
+        tqdraw::Surface surface;
+        ASSERT_EQ(draw(surface, path, whole, areaWidth, areaHeight), path);
+        surface.draw(dpy, window(), ctx, pictureWidth, pictureHeight, frame.data(), centre);
+        XSync(dpy, False);
+        ASSERT_EQ(surface.lastPath(), path);
+        const tqtest::Image img = tqtest::grabWindow(window());
+        ASSERT_EQ(img.width, areaWidth);
+        ASSERT_EQ(img.height, areaHeight);
+        int mismatches = 0, around = 0;
+        for (int y = 0; y < areaHeight; ++y)
+            for (int x = 0; x < areaWidth; ++x) {
+                const bool inside = x >= 39 && x < 39 + pictureWidth && y >= 39 && y < 39 + pictureHeight;
+                if (inside)
+                    mismatches += img.at(x, y) != shownColour(frame, pictureWidth, pictureHeight, x - 39, y - 39);
+                else
+                    around += img.at(x, y) != background();
+            }
+        EXPECT_EQ(mismatches, 0);
+        EXPECT_EQ(around, 0);
     }
 }
 

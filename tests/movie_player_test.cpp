@@ -571,7 +571,7 @@ TEST_F(PlayerTest, DerivedClassOverridesAreTheOnesCalled)
     delete p;
 }
 
-TEST(PlayerInterface, MapHasTheBuildersRowsThenTheTransportsThenAnEmptyOne)
+TEST(PlayerInterface, MapHasTheBuildersRowsThenTheTransportsAndFitThenAnEmptyOne)
 {
     auto* map = static_cast<const TqCallbackObject::InterfaceMap*>(TqMoviePlayer::RegisterTqMoviePlayerInterface());
     ASSERT_NE(nullptr, map);
@@ -583,6 +583,7 @@ TEST(PlayerInterface, MapHasTheBuildersRowsThenTheTransportsThenAnEmptyOne)
                 {"movieFinishedCallback", nullptr, "Callback"},
                 {"loop", "setLoop", "Boolean"},
                 {"volume", "setVolume", "Int"},
+                {"fit", "setFit", "Boolean"},
                 {nullptr, nullptr, nullptr}};
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         SCOPED_TRACE(i);

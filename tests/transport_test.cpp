@@ -187,6 +187,9 @@ TEST_F(TransportTest, ASeekShowsExactlyTheFrameAskedForIdlePausedAndPlaying)
             s->seekFrame(n);
             expectOnView(n, "idle");
         }
+        XClearArea(app().display(), XtWindow(s->baseWidget()), 0, 0, 0, 0, True);
+        pump(100);
+        expectOnView(3, "idle, exposed again");
 
         s->play();
         s->pause();
@@ -274,6 +277,11 @@ TEST_F(TransportTest, APauseHoldsPictureAndSoundAndLosesNothing)
     pump(1000);
     EXPECT_TRUE(framesDrawn(p).empty()) << "no picture while paused";
     EXPECT_EQ(held, p->currentFrame());
+    Widget area = XtNameToWidget(p->baseWidget(), "*movieDraw");
+    XClearArea(app().display(), XtWindow(area), 0, 0, 0, 0, True);  // covered and shown again
+    ASSERT_TRUE(pumpUntil([&] { return !framesDrawn(p).empty(); }, 2000));
+    EXPECT_EQ(std::vector<int>{held}, framesDrawn(p)) << "an expose shows the paused picture again";
+    draws.clear();
     p->play();  // goes on, as resume() does
     EXPECT_FALSE(p->isPaused());
     finish(p, before + 1);

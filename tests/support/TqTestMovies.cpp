@@ -103,12 +103,15 @@ bool runProgram(const std::vector<std::string>& argv, std::vector<uint8_t>* outp
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-std::vector<uint8_t> referenceFrames(const std::string& path)
+std::vector<uint8_t> referenceFrames(const std::string& path, const std::string& filter)
 {
     std::vector<uint8_t> out;
-    if (!runProgram({"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode", "passthrough",
-                     "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
-                    &out))
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode",
+                                     "passthrough"};
+    if (!filter.empty())
+        argv.insert(argv.end(), {"-vf", filter});
+    argv.insert(argv.end(), {"-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+    if (!runProgram(argv, &out))
         out.clear();
     return out;
 }

@@ -26,8 +26,10 @@ int frameIndexOfImage(const Image& img, int x0, int y0, int width, int height);
 bool runProgram(const std::vector<std::string>& argv, std::vector<uint8_t>* output);
 
 // Every picture of the movie's first image track as the ffmpeg tool decodes
-// it: rgb24, top row first, frame after frame (no frame dropped or repeated).
-std::vector<uint8_t> referenceFrames(const std::string& path);
+// it (turned as the container says): rgb24, top row first, frame after frame
+// (no frame dropped or repeated); through the tool's video filter `filter`
+// (such as "scale=360:202") when that is not empty.
+std::vector<uint8_t> referenceFrames(const std::string& path, const std::string& filter = "");
 // The movie's first sound track as the ffmpeg tool decodes it, in the tool's
 // raw format `format` ("u8", "s16le", "s32le"), in its own channels and at its
 // own rate, or resampled to `rate` when that is not 0.

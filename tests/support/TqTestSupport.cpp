@@ -2,7 +2,9 @@
 
 #include "TqTestSupport.h"
 
+#include <X11/Shell.h>
 #include <X11/Xutil.h>
+#include <Xm/Xm.h>
 #include <X11/keysym.h>
 #include <valgrind/valgrind.h>
 #include <X11/extensions/XTest.h>
@@ -64,6 +66,18 @@ bool pumpUntil(const std::function<bool()>& done, int timeoutMs)
 void pump(int ms)
 {
     pumpUntil([] { return false; }, ms);
+}
+
+Shell::Shell(const char* name)
+    : _shell(XtVaCreatePopupShell(name, topLevelShellWidgetClass, app().baseWidget(), XmNx, 0, XmNy, 0,
+                                  XtNallowShellResize, True, NULL))
+{
+}
+
+Shell::~Shell()
+{
+    XtDestroyWidget(_shell);
+    sync();
 }
 
 void sync()

@@ -26,6 +26,21 @@ std::string moviePath(const std::string& name);
 // The process's application object, opened on $DISPLAY on first use.
 TqApp& app();
 
+// A top-level shell at the screen's origin that sizes itself to its child,
+// for a test's widgets; destroyed at the end of its scope, and the events
+// that follow dispatched.
+class Shell {
+public:
+    explicit Shell(const char* name);
+    ~Shell();
+    Shell(const Shell&) = delete;
+    Shell& operator=(const Shell&) = delete;
+    operator Widget() const { return _shell; }
+
+private:
+    Widget _shell;
+};
+
 // Dispatches events (timers included) for about `ms` milliseconds.
 void pump(int ms);
 // Dispatches events until done() holds or timeoutMs passes; returns done().
