@@ -1,6 +1,6 @@
 // The TqMovie demo: a row of movie buttons, a movie player that takes the
 // movie of the last button clicked, the player's transport (pause and resume,
-// a position scale, loop, volume), and a log of their callbacks.
+// a position scale, loop, fit, volume), and a log of their callbacks.
 //
 //   tqdemo [MOVIE ...]              plays on $DISPLAY until the window is closed,
 //                                   printing each callback as it arrives
@@ -174,6 +174,8 @@ double monotonicMs()
     return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
 }
 
+const char* yesNo(Boolean b) { return b ? "yes" : "no"; }
+
 std::string seconds(double s)
 {
     char text[32];
@@ -228,7 +230,9 @@ private:
     static void playPressed(Widget, XtPointer demo, XtPointer);
     static void pausePressed(Widget, XtPointer demo, XtPointer);
     static void stopPressed(Widget, XtPointer demo, XtPointer);
+    void toggled(void (TqMoviePlayer::*set)(Boolean), const std::string& setting, XtPointer toggleCallData);
     static void loopChanged(Widget, XtPointer demo, XtPointer callData);
+    static void fitChanged(Widget, XtPointer demo, XtPointer callData);
     double seekTo(XtPointer scaleCallData);
     static void positionDragged(Widget, XtPointer demo, XtPointer callData);
     static void positionChanged(Widget, XtPointer demo, XtPointer callData);
@@ -257,6 +261,8 @@ private:
     bool holdPaused();
     bool dragVolume();
     bool awaitResume();
+    bool pressFit();
+    bool awaitFit();
     bool takeScreenshot();
 
     static constexpr unsigned long FOLLOW_MS = 50;  // 20 times a second
@@ -269,6 +275,7 @@ private:
     Widget _play = nullptr;
     Widget _pause = nullptr;
     Widget _loop = nullptr;
+    Widget _fit = nullptr;
     Widget _volume = nullptr;
     Widget _position = nullptr;
     bool _dragging = false;  // the user holds the position scale: playback does not move it
@@ -291,6 +298,7 @@ const Demo::Step Demo::autoSteps[] = {
     &Demo::pressPause, &Demo::awaitPause, &Demo::holdPaused,
     &Demo::dragVolume, &Demo::awaitRelease,
     &Demo::pressPause, &Demo::awaitResume,  // the same button, now Resume
+    &Demo::pressFit, &Demo::awaitFit,
     &Demo::takeScreenshot,
     &Demo::pressLoop,  // off: the movie ends, and the run with it
 };
@@ -330,25 +338,29 @@ Demo::Demo(Widget parent, const std::vector<std::string>& movies, const char* sc
     _player->addCallback(TqMoviePlayer::movieFinishedCallback, this,
                          static_cast<TqCallbackFunction>(&Demo::playerFinished), nullptr);
     XmToggleButtonSetState(_loop, _player->loop(), False);
+    XmToggleButtonSetState(_fit, _player->fit(), False);
     XmScaleSetValue(_volume, _player->volume());
-    XtVaSetValues(_player->baseWidget(), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, options,
-                  XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNtopOffset, 8,
-                  XmNleftOffset, 8, XmNrightOffset, 8, XmNheight, 240, NULL);
     _player->show();
 
     // Where the player is in its movie, in hundredths of a second; dragged, it seeks.
     _position = scale(form, "position", "Position (s)", &Demo::positionDragged, &Demo::positionChanged);
-    XtVaSetValues(_position, XmNmaximum, 1, XmNdecimalPoints, 2, XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget,
-                  _player->baseWidget(), XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
-                  XmNtopOffset, 4, XmNleftOffset, 8, XmNrightOffset, 8, NULL);
+    XtVaSetValues(_position, XmNmaximum, 1, XmNdecimalPoints, 2, NULL);
     // A drag let go where it began calls no callback: the button's release ends it.
     XtAddEventHandler(XtNameToWidget(_position, "Scrollbar"), ButtonReleaseMask, False, &Demo::positionReleased,
                       this);
-
     Widget text = log(form);
-    XtVaSetValues(XtParent(text), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, _position, XmNleftAttachment,
-                  XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNbottomAttachment, XmATTACH_FORM,
-                  XmNtopOffset, 8, XmNleftOffset, 8, XmNrightOffset, 8, XmNbottomOffset, 8, NULL);
+
+    // The log keeps its rows at the bottom, the position scale sits on it, and
+    // the player takes what the window has to spare (a fitted picture grows with it).
+    XtVaSetValues(XtParent(text), XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                  XmNbottomAttachment, XmATTACH_FORM, XmNleftOffset, 8, XmNrightOffset, 8, XmNbottomOffset, 8, NULL);
+    XtVaSetValues(_position, XmNleftAttachment, XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM,
+                  XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, XtParent(text), XmNleftOffset, 8,
+                  XmNrightOffset, 8, XmNbottomOffset, 8, NULL);
+    XtVaSetValues(_player->baseWidget(), XmNtopAttachment, XmATTACH_WIDGET, XmNtopWidget, options,
+                  XmNbottomAttachment, XmATTACH_WIDGET, XmNbottomWidget, _position, XmNleftAttachment,
+                  XmATTACH_FORM, XmNrightAttachment, XmATTACH_FORM, XmNtopOffset, 8, XmNbottomOffset, 4,
+                  XmNleftOffset, 8, XmNrightOffset, 8, NULL);
 }
 
 Demo::~Demo()
@@ -376,13 +388,16 @@ Widget Demo::controls(Widget parent)
     return bar;
 }
 
-// The player's settings, one control each, kept in this box: Loop and Volume.
+// The player's settings, one control each, kept in this box: Loop, Fit (the
+// picture fitted to the player) and Volume.
 Widget Demo::settings(Widget parent)
 {
     Widget box = XtVaCreateManagedWidget("settings", xmRowColumnWidgetClass, parent, XmNorientation, XmHORIZONTAL,
                                          NULL);
     _loop = XtVaCreateManagedWidget("Loop", xmToggleButtonWidgetClass, box, NULL);
     XtAddCallback(_loop, XmNvalueChangedCallback, &Demo::loopChanged, this);
+    _fit = XtVaCreateManagedWidget("Fit", xmToggleButtonWidgetClass, box, NULL);
+    XtAddCallback(_fit, XmNvalueChangedCallback, &Demo::fitChanged, this);
     _volume = scale(box, "volume", "Volume", &Demo::volumeDragged, &Demo::volumeChanged);
     XtVaSetValues(_volume, XmNmaximum, 100, XmNscaleWidth, 140, NULL);
     return box;
@@ -592,12 +607,21 @@ void Demo::stopPressed(Widget, XtPointer demo, XtPointer)
     d->follow();
 }
 
+void Demo::toggled(void (TqMoviePlayer::*set)(Boolean), const std::string& setting, XtPointer toggleCallData)
+{
+    const Boolean on = toggleSet(toggleCallData);
+    (_player->*set)(on);
+    report(setting + (on ? " on" : " off"));
+}
+
 void Demo::loopChanged(Widget, XtPointer demo, XtPointer callData)
 {
-    Demo* d = static_cast<Demo*>(demo);
-    const Boolean on = toggleSet(callData);
-    d->_player->setLoop(on);
-    d->report(on ? "loop on" : "loop off");
+    static_cast<Demo*>(demo)->toggled(&TqMoviePlayer::setLoop, "loop", callData);
+}
+
+void Demo::fitChanged(Widget, XtPointer demo, XtPointer callData)
+{
+    static_cast<Demo*>(demo)->toggled(&TqMoviePlayer::setFit, "fit", callData);
 }
 
 // The demo's own seeks are not reported again as changes it sees.
@@ -678,10 +702,12 @@ void Demo::printState()
     XmStringGetLtoR(label, const_cast<char*>(XmFONTLIST_DEFAULT_TAG), &text);
     int scale = 0;
     XmScaleGetValue(_position, &scale);
-    printf("state: playing %s, paused %s, loop %s, volume %d, at %s, scale %s, button %s\n",
-           _player->isPlaying() ? "yes" : "no", _player->isPaused() ? "yes" : "no", _player->loop() ? "yes" : "no",
+    Dimension width = 0, height = 0;
+    XtVaGetValues(XtNameToWidget(_player->baseWidget(), "*movieDraw"), XmNwidth, &width, XmNheight, &height, NULL);
+    printf("state: playing %s, paused %s, loop %s, fit %s, volume %d, at %s, scale %s, button %s, area %dx%d\n",
+           yesNo(_player->isPlaying()), yesNo(_player->isPaused()), yesNo(_player->loop()), yesNo(_player->fit()),
            _player->volume(), seconds(_player->position()).c_str(), seconds(double(scale) / SCALE_UNITS).c_str(),
-           text ? text : "");
+           text ? text : "", width, height);
     fflush(stdout);
     XtFree(text);
     XmStringFree(label);
@@ -746,6 +772,23 @@ bool Demo::holdPaused() { return stateWhen(monotonicMs() - _stepFrom >= 500); }
 bool Demo::dragVolume() { return drag(_volume, 0.4); }
 
 bool Demo::awaitResume() { return stateWhen(!_player->isPaused() && _player->position() > _target); }
+
+bool Demo::pressFit()
+{
+    _target = -1;
+    click(_fit);
+    return true;
+}
+
+// The pictures read ahead at the old size have gone by a third of a second later.
+bool Demo::awaitFit()
+{
+    if (!_player->fit())
+        return false;
+    if (_target < 0)
+        _target = _player->position();
+    return stateWhen(_player->position() > _target + 0.3);
+}
 
 bool Demo::takeScreenshot()
 {
