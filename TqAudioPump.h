@@ -256,16 +256,26 @@ public:
                 return;
             if (followTransport(component) == -1)
                 return;
+            // The sound ends with its last pass, unless a seek came meanwhile.
             if (prepareAudio(component) == -1) {
-                if (_audioSamplesThisFrame != 0 || !padToPassEnd(component))
+                if (_audioSamplesThisFrame != 0 || !(padToPassEnd(component) || seekPending(component)))
                     return;
                 continue;
             }
             if (writePass(component) == -1)
                 return;
-            if (_finalPass && !nextPass(component))
+            if (_finalPass && !nextPass(component) && !seekPending(component))
                 return;
         }
+    }
+
+    // Whether the component asked for a jump the process has not made yet.
+    static bool seekPending(void* component)
+    {
+        if constexpr (tqaudio::HasTransport<Access>::value)
+            return tqtransport::seekSerial(Access::transport(component)->load(tqtransport::SEEK)) != _seekSerial;
+        (void)component;
+        return false;
     }
 
     static bool stillPlaying(void* component)

@@ -858,7 +858,7 @@ void TqPlayback::startSoundAgain()
         if (tqp::pollProcess(_audioPid, nullptr) != 0)
             _audioPid = -1;
         else if (_heard.read(&t, &at, &serial) == tqp::SharedTime::ENDED)
-            endAudioProcess(AUDIO_MARGIN_MS);  // it plays out at most a pass
+            endAudioProcess(closingMs());  // it plays out at most a pass
         else
             return;
     }
@@ -866,6 +866,11 @@ void TqPlayback::startSoundAgain()
     _heard.clear();
     startAudioProcess();
 }
+
+// How long an audio process that has written its last pass may take to play
+// it out and close: two pictures' time and a little, so that a device that
+// holds it up cannot hold up the event loop for long.
+long TqPlayback::closingMs() const { return long(2 * 1000.0 / _imageRate) + CLOSING_SLACK_MS; }
 
 int TqPlayback::frameCount()
 {

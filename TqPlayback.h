@@ -206,6 +206,7 @@ private:
     void setPasses();
     void startSoundAgain();
     Boolean soundEndedBeforePass(int k) const;
+    long closingMs() const;
     void releaseMovie();
     void closeMovie();
     void readFailed();
@@ -250,6 +251,7 @@ private:
 
     // How long an audio process may take beyond the sound it still has to play.
     static constexpr long AUDIO_MARGIN_MS = 2000;
+    static constexpr long CLOSING_SLACK_MS = 100;
     static constexpr unsigned long REAP_POLL_MS = 50;
     // How often a clock that waits for the sound's first reading looks again.
     static constexpr unsigned long SOUND_POLL_MS = 5;

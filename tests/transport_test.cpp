@@ -222,18 +222,28 @@ TEST_F(TransportTest, ASeekShowsExactlyTheFrameAskedForIdlePausedAndPlaying)
 // sound from that frame's time to the end, forward and back.
 TEST_F(TransportTest, TheSoundGoesOnFromTheFrameSought)
 {
+    // The last case seeks once the audio process has written all the sound
+    // (a pass before the pictures end): a new one plays from the frame sought.
     struct Case {
         const char* what;
-        int seekAfter;  // the frame on view when the seek is made
+        int seekAfter;  // the frame on view when the seek is made; -1: once all the sound is written
         int to;
-    } cases[] = {{"forward", 3, 9}, {"back", 8, 2}};
+    } cases[] = {{"forward", 3, 9}, {"back", 8, 2}, {"back, all the sound written", -1, 2}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         routePaced();
         TqMoviePlayer* p = make<TqMoviePlayer>("mjpeg.avi");
         const int before = _finished;
         p->play();
-        ASSERT_TRUE(pumpUntil([&] { return p->currentFrame() >= c.seekAfter; }, 5000));
+        ASSERT_TRUE(pumpUntil(
+            [&] {
+                double t = 0, at = 0;
+                unsigned serial = 0;
+                return c.seekAfter >= 0 ? p->currentFrame() >= c.seekAfter
+                                        : p->soundPosition()->read(&t, &at, &serial) == tqp::SharedTime::ENDED;
+            },
+            5000));
+        ASSERT_EQ(before, _finished) << "the seek comes while playing";
         draws.clear();
         p->seekFrame(c.to);
         EXPECT_EQ(c.to, p->currentFrame());
@@ -248,7 +258,7 @@ TEST_F(TransportTest, TheSoundGoesOnFromTheFrameSought)
         const size_t seekAt = out.size() - tail;
         EXPECT_EQ(-1, rampMismatch(out, 0, 0, seekAt)) << "before the seek: the sound from its start";
         EXPECT_EQ(-1, rampMismatch(out, seekAt, from, tail)) << "after it: the sound from frame " << c.to;
-        EXPECT_LT(seekAt, size_t(RAMP_SAMPLES)) << "the seek came while playing";
+        EXPECT_LE(seekAt, size_t(RAMP_SAMPLES)) << "the sound written before the seek, once";
     }
 }
 
