@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -182,35 +183,53 @@ TEST_F(AudioPortTest, WriteRecoversFromAnUnderrun)
 }
 
 // A held port keeps what it holds and is heard no further until let go; a
-// flush drops what it holds, and the samples dropped count as heard.
+// flush drops what it holds, and the samples dropped count as heard. A device
+// that cannot pause has the queue taken off it and written again: what is
+// heard is the same, once and in order.
 TEST_F(AudioPortTest, HoldKeepsTheQueueAndFlushDropsIt)
 {
-    ASSERT_EQ(0, setDeviceRate(8000));
-    const std::string report = _dir.file("report");
-    route(Route::pacedToFile(_dir.file("out.raw"), report));
-    Port port = openPort(2, 1, 800);
-    ASSERT_TRUE(port);
-    const std::vector<unsigned char> samples = pattern(2 * 2400);
-    ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data(), 800));
-    ASSERT_EQ(0, tqp::holdPort(port.get(), true));
-    double heldAt = 0, at = 0, later = 0;
-    ASSERT_EQ(0, tqp::heardTime(port.get(), &heldAt, &at));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // three times the queue
-    ASSERT_EQ(0, tqp::heardTime(port.get(), &later, &at));
-    EXPECT_NEAR(heldAt, later, 1.0) << "nothing heard while held";
-    EXPECT_LT(heldAt, 100.0) << "the queue was not played out";
-    ASSERT_EQ(0, tqp::holdPort(port.get(), false));
-    ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data() + 1600, 800));
-    std::string text = tqaudiotest::readText(report);
-    EXPECT_NE(std::string::npos, text.find("pause\nresume")) << text;
-    EXPECT_EQ(std::string::npos, text.find("underrun")) << "held, the queue never ran dry";
+    for (bool canPause : {true, false}) {
+        SCOPED_TRACE(canPause ? "a device that can pause" : "a device that cannot pause");
+        _dir.clear();
+        ASSERT_EQ(0, setDeviceRate(8000));
+        const std::string report = _dir.file("report");
+        Route r = Route::pacedToFile(_dir.file("out.raw"), report);
+        r.played = _dir.file("played.raw");
+        r.canPause = canPause;
+        route(r);
+        Port port = openPort(2, 1, 800);
+        ASSERT_TRUE(port);
+        const std::vector<unsigned char> samples = pattern(2 * 2400);
+        ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data(), 800));
+        ASSERT_EQ(0, tqp::holdPort(port.get(), true));
+        double heldAt = 0, at = 0, later = 0;
+        ASSERT_EQ(0, tqp::heardTime(port.get(), &heldAt, &at));
+        const size_t playedAtHold = tqaudiotest::readFile(r.played).size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // three times the queue
+        ASSERT_EQ(0, tqp::heardTime(port.get(), &later, &at));
+        EXPECT_NEAR(heldAt, later, 1.0) << "nothing heard while held";
+        EXPECT_LT(heldAt, 100.0) << "the queue was not played out";
+        EXPECT_EQ(playedAtHold, tqaudiotest::readFile(r.played).size()) << "nothing played while held";
+        ASSERT_EQ(0, tqp::holdPort(port.get(), false));
+        ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data() + 1600, 800));
+        std::string text = tqaudiotest::readText(report);
+        EXPECT_EQ(canPause, text.find("pause\nresume") != std::string::npos) << text;
+        EXPECT_EQ(std::string::npos, text.find("underrun")) << "held, the queue never ran dry";
 
-    ASSERT_EQ(0, tqp::flushPort(port.get()));
-    ASSERT_EQ(0, tqp::heardTime(port.get(), &later, &at));
-    EXPECT_NEAR(200.0, later, 1.0) << "what was dropped counts as heard";
-    ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data() + 3200, 800));
-    port.reset();
-    EXPECT_EQ(samples, tqaudiotest::readFile(_dir.file("out.raw"))) << "everything written reached the device";
+        ASSERT_EQ(0, tqp::flushPort(port.get()));
+        ASSERT_EQ(0, tqp::heardTime(port.get(), &later, &at));
+        EXPECT_NEAR(200.0, later, 1.0) << "what was dropped counts as heard";
+        ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data() + 3200, 800));
+        port.reset();
+        const std::vector<unsigned char> played = tqaudiotest::readFile(r.played);
+        ASSERT_GE(played.size(), 1600u + 1600u) << "the first write and the last";
+        EXPECT_TRUE(std::equal(samples.begin(), samples.begin() + 1600, played.begin()))
+            << "the first write heard once, in order, across the hold";
+        EXPECT_TRUE(std::equal(samples.end() - 1600, samples.end(), played.end() - 1600)) << "the last write heard";
+        if (canPause) {
+            EXPECT_EQ(samples, tqaudiotest::readFile(_dir.file("out.raw"))) << "everything written reached the device";
+        }
+    }
 }
 
 TEST_F(AudioPortTest, StreamRunsAtTheDeviceRateInForceAtItsFirstWrite)
