@@ -494,11 +494,14 @@ private:
     // What is left in the queue when the port's close takes over its playing out.
     static constexpr double PLAYED_OUT_MS = 10;
 
-    // How long picture n lasts, in ms: from its time to the next one's (for
-    // the last picture, the end of the track).
+    // How long the last picture, n, lasts, in ms: as long as the one before
+    // it, the last spacing the track's times tell (the track's end past it is
+    // only extrapolated at the average rate); a single picture one picture's
+    // time at that rate.
     static double lastPictureMs(void* imageTrack, int n)
     {
-        return tqp::frameTime(imageTrack, n + 1) - tqp::frameTime(imageTrack, n);
+        return n >= 1 ? tqp::frameTime(imageTrack, n) - tqp::frameTime(imageTrack, n - 1)
+                      : tqp::frameTime(imageTrack, 1);
     }
 
     // The last pass is written: waits while the queue plays out, publishing

@@ -403,7 +403,9 @@ TEST_F(AudioPumpTest, ScreenCopyPlaysWhileThePlayingFlagHolds)
     m.playing = true;
     EXPECT_EQ(0, play(audioEntry<ScreenLikePump>, m));
     observations = nullptr;
-    EXPECT_EQ(12, seen->polls) << "one test before each pass; the last picture's pass ends the loop";
+    // One test before each of the 12 passes (the last picture's pass is the
+    // last), and one at least while the queue plays out.
+    EXPECT_LE(13, seen->polls);
     EXPECT_TRUE(tqaudiotest::readFile(_dir.file("out.raw")) == soundByPasses("mjpeg.avi"));
 }
 

@@ -219,9 +219,9 @@ inline bool parseWav(const std::vector<unsigned char>& file, Wav* wav)
 // The movie's sound as an audio process should write it at the track's own
 // rate: pass k renders the span between the audio frames that start image
 // frames k and k + 1; the last picture's pass, whose second mapping fails,
-// runs as far as the last picture lasts (to the end of the track), but not
-// past the end of the sound. Empty when the movie has no sound or a render fails; *passes counts
-// the passes.
+// runs as far as the last picture lasts, but not past the end of the sound.
+// Empty when the movie has no sound or a render fails; *passes counts the
+// passes.
 inline std::vector<unsigned char> soundByPasses(const std::string& name, int* passes = nullptr)
 {
     struct CloseMovie {
@@ -246,11 +246,12 @@ inline std::vector<unsigned char> soundByPasses(const std::string& name, int* pa
     for (int start; tqp::mapFrame(image, audio, k, &start) == 0; ++k) {
         int end = 0;
         const bool last = tqp::mapFrame(image, audio, k + 1, &end) != 0;
-        // Half a frame rounds up, whatever rounding the ms carry.
-        if (last)
-            end = std::min(start + int(timeScale * (tqp::frameTime(image, k + 1) - tqp::frameTime(image, k)) / 1000 +
-                                       0.5 + 1e-6),
-                           tqp::trackLength(audio));
+        if (last) {
+            // As long as the picture before it (a single one, one picture's
+            // time); half a frame rounds up, whatever rounding the ms carry.
+            const double ms = k > 0 ? tqp::frameTime(image, k) - tqp::frameTime(image, k - 1) : tqp::frameTime(image, 1);
+            end = std::min(start + int(timeScale * ms / 1000 + 0.5 + 1e-6), tqp::trackLength(audio));
+        }
         if (end > start) {
             std::vector<unsigned char> pass(size_t(end - start) * bytes * channels);
             void* p = nullptr;
