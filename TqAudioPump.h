@@ -511,6 +511,7 @@ private:
     static bool playOut(void* component)
     {
         for (;;) {
+            tqp::playQueued(_audioPort.get());  // a queue the last pass did not fill
             const uint32_t serial = _seekSerial;
             if (!stillPlaying(component) || followTransport(component) == -1) {
                 cutOff();

@@ -197,7 +197,8 @@ HwParams newHwParams()
 }
 
 // Applies the fill point: a blocked write resumes once that many samples
-// (at least one frame) of the queue are free.
+// (at least one frame) of the queue are free. The stream starts once its
+// queue is full, so that it never starts with less to ride out a stall.
 int applyFillPoint(Port& port)
 {
     snd_pcm_sw_params_t* raw = nullptr;
@@ -216,6 +217,8 @@ int applyFillPoint(Port& port)
         err = snd_pcm_sw_params_current(port.pcm.get(), sw.get());
     if (err == 0)
         err = snd_pcm_sw_params_set_avail_min(port.pcm.get(), sw.get(), frames);
+    if (err == 0)
+        err = snd_pcm_sw_params_set_start_threshold(port.pcm.get(), sw.get(), buffer);
     if (err == 0)
         err = snd_pcm_sw_params(port.pcm.get(), sw.get());
     return err < 0 ? fail("fill point", err) : 0;
@@ -303,6 +306,14 @@ snd_pcm_sframes_t queuedFrames(snd_pcm_t* pcm)
     return std::max<snd_pcm_sframes_t>(snd_pcm_sframes_t(buffer) - avail, 0);
 }
 
+// Starts a stream whose queue is not full yet: its last sound.
+int startQueued(snd_pcm_t* pcm)
+{
+    if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED || queuedFrames(pcm) <= 0)
+        return 0;
+    return snd_pcm_start(pcm);
+}
+
 // Lets the queue play out. ALSA's drain can wait without a time limit even on
 // a non-blocking stream (the file plugin over an external plugin does), so it
 // is called only once no more than one period is left; until then the queue is
@@ -311,6 +322,7 @@ snd_pcm_sframes_t queuedFrames(snd_pcm_t* pcm)
 int drain(Port& port)
 {
     snd_pcm_t* pcm = port.pcm.get();
+    startQueued(pcm);
     snd_pcm_uframes_t buffer = 0;
     snd_pcm_uframes_t period = 0;
     if (int err = snd_pcm_get_params(pcm, &buffer, &period); err < 0)
@@ -576,6 +588,17 @@ int holdPort(AudioPort handle, bool on)
         }
     }
     return keepQueue(*port);
+}
+
+int playQueued(AudioPort handle)
+{
+    Port* port = asPort(handle);
+    if (!port)
+        return fail("play", -EINVAL);
+    if (!port->configured || port->held)
+        return 0;
+    const int err = startQueued(port->pcm.get());
+    return err < 0 ? fail("play", err) : 0;
 }
 
 int queuedMs(AudioPort handle, double* ms)

@@ -12,7 +12,9 @@
 // device's rate in force when it first writes (the nearest rate the device can
 // do), and with the queue as its buffer, played in periods of at most 10 ms and a
 // quarter of the queue (where the device allows), so that its position is
-// known that finely. When the port's own process has set
+// known that finely. The sound starts once the queue is full (or at
+// playQueued or the close), so that it never starts with less to ride out a
+// stall. When the port's own process has set
 // the rate since opening it, the stream runs at that rate even if another
 // process has changed the device rate meanwhile: two audio processes setting
 // up at once each play at the rate they asked for.
@@ -80,6 +82,9 @@ TQ_EXPORT int holdPort(AudioPort port, bool on);
 // device (what is on its way past it, its latency, is not counted). -1 before
 // the first write, after an underrun, or when the device cannot tell.
 TQ_EXPORT int queuedMs(AudioPort port, double* ms);
+// Starts the sound of a queue that is not full yet: the last sound written.
+// Nothing for a held port, or one whose sound plays. 0, or -1 on failure.
+TQ_EXPORT int playQueued(AudioPort port);
 // Drops what the port holds, unheard; the next write starts the stream again
 // and heardTime counts the dropped samples as heard. 0, or -1 on failure.
 TQ_EXPORT int flushPort(AudioPort port);

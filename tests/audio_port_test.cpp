@@ -182,6 +182,40 @@ TEST_F(AudioPortTest, WriteRecoversFromAnUnderrun)
     }
 }
 
+// The sound starts with a full queue, so that it has all of it to ride out a
+// stall; a queue the last write left short is started when asked, or by the close.
+TEST_F(AudioPortTest, TheSoundStartsOnceTheQueueIsFullOrWhenAskedTo)
+{
+    ASSERT_EQ(0, setDeviceRate(8000));
+    for (bool ask : {true, false}) {
+        SCOPED_TRACE(ask ? "asked to" : "at the close");
+        _dir.clear();
+        Route r = Route::pacedToFile(_dir.file("out.raw"), _dir.file("report"));
+        r.played = _dir.file("played.raw");
+        route(r);
+        Port port = openPort(2, 1, 800);  // 0.1 s
+        ASSERT_TRUE(port);
+        const std::vector<unsigned char> samples = pattern(2 * 400);
+        ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data(), 400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        double heard = 0, at = 0, queued = 0;
+        ASSERT_EQ(0, tqp::heardTime(port.get(), &heard, &at));
+        EXPECT_EQ(0.0, heard) << "half a queue does not start";
+        ASSERT_EQ(0, tqp::queuedMs(port.get(), &queued));
+        EXPECT_NEAR(50.0, queued, 0.5);
+        if (ask) {
+            ASSERT_EQ(0, tqp::playQueued(port.get()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ASSERT_EQ(0, tqp::heardTime(port.get(), &heard, &at));
+            EXPECT_GT(heard, 10.0) << "it plays";
+        }
+        port.reset();
+        const std::vector<unsigned char> played = tqaudiotest::readFile(r.played);
+        EXPECT_TRUE(played.size() == 800 && std::equal(played.begin(), played.end(), samples.begin()))
+            << played.size() << " bytes played";
+    }
+}
+
 // A held port keeps what it holds and is heard no further until let go; a
 // flush drops what it holds, and the samples dropped count as heard. A device
 // that cannot pause has the queue taken off it and written again: what is
