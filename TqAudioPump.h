@@ -275,23 +275,37 @@ public:
     static void pump(void* component)
     {
         for (;;) {
-            if (!stillPlaying(component) || followTransport(component) == -1) {
-                cutOff();  // stopped
+            if (!followComponent(component))
                 return;
-            }
             const int rendered = prepareAudio(component);
             if (rendered == -1 && _audioSamplesThisFrame != 0)
                 return;  // rendering failed
             if (rendered == 0 && writePass(component) == -1)
                 return;
-            if (rendered == 0 && !_finalPass)
-                continue;
-            // The sound's end: silence to the pass's end, or the last pass written.
-            if (rendered == -1 ? padToPassEnd(component) : nextPass(component))
-                continue;
-            if (!playOut(component))
-                return;
+            if (rendered == -1 || _finalPass) {
+                if (!soundGoesOn(component, rendered == -1))
+                    return;
+            }
         }
+    }
+
+    // Follows the component before a pass: holds while it is paused, jumps
+    // at a seek. False, with the sound cut off, when it stopped.
+    static bool followComponent(void* component)
+    {
+        if (stillPlaying(component) && followTransport(component) == 0)
+            return true;
+        cutOff();
+        return false;
+    }
+
+    // The end of the sound (`early`: before the pictures' end) or of its last
+    // pass: whether the sound goes on, with silence to the pass's end or the
+    // next pass when the movie is played again, or after a seek or loop set
+    // on while the queue plays out.
+    static bool soundGoesOn(void* component, bool early)
+    {
+        return (early ? padToPassEnd(component) : nextPass(component)) || playOut(component);
     }
 
     static bool stillPlaying(void* component)
@@ -510,14 +524,14 @@ private:
     // queue has played out, or the component stopped.
     static bool playOut(void* component)
     {
+        // Played again already, yet not padded (no buffer): only loop set on meanwhile counts.
+        const bool looping = anotherPass(component);
         for (;;) {
             tqp::playQueued(_audioPort.get());  // a queue the last pass did not fill
             const uint32_t serial = _seekSerial;
-            if (!stillPlaying(component) || followTransport(component) == -1) {
-                cutOff();
+            if (!followComponent(component))
                 return false;
-            }
-            if (_seekSerial != serial || anotherPass(component))
+            if (_seekSerial != serial || (!looping && anotherPass(component)))
                 return true;
             double left = 0;
             if (tqp::queuedMs(_audioPort.get(), &left) != 0 || left <= PLAYED_OUT_MS)
