@@ -221,12 +221,14 @@ private:
     std::vector<pid_t> _pids;
 };
 
-TEST_F(AvSyncTest, TheSoundNeverRunsDryBesideABusyNeighbour)
+TEST_F(AvSyncTest, TheSoundNeverRunsDryBesideABusyNeighbourOrThroughAStall)
 {
     if (tqtest::slowRun())
         GTEST_SKIP() << "too slow a machine for a movie's own speed";
     // 20 s of sync.mpg played round and round, while the pictures are decoded
-    // and drawn and two other processes want both cores.
+    // and drawn and two other processes want both cores; every 5 s the audio
+    // process is kept from running for 100 ms, three pictures' time, as a
+    // loaded machine does now and then.
     const std::string report = _dir.file("report");
     tqaudiotest::routeDefaultDevice(_confDir, Route::heardAt(_dir.file("out.raw"), report, _dir.file("heard"), 1, 0));
     Widget shell = XtVaAppCreateShell("avSyncTest", "AvSyncTest", topLevelShellWidgetClass, app().display(), NULL);
@@ -240,8 +242,15 @@ TEST_F(AvSyncTest, TheSoundNeverRunsDryBesideABusyNeighbour)
     ASSERT_EQ(2u, neighbour.size());
     p->setLoop(True);
     p->play();
-    ASSERT_GT(p->audioPid(), 0);
-    tqtest::pump(20000);
+    const pid_t audio = p->audioPid();
+    ASSERT_GT(audio, 0);
+    for (int stall = 0; stall < 4; ++stall) {
+        tqtest::pump(4900);
+        kill(audio, SIGSTOP);
+        usleep(100000);
+        kill(audio, SIGCONT);
+    }
+    EXPECT_EQ(audio, p->audioPid()) << "one audio process all along";
     p->stop();
     delete p;
     const std::vector<tqaudiotest::Heard> heard = tqaudiotest::readHeard(_dir.file("heard"));
