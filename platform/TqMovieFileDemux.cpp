@@ -234,32 +234,42 @@ int Movie::imageThreads() const
 // stretch longer than any frame can be, uncompressed, with a wide margin.
 int64_t Movie::gapBudget() const { return std::max<int64_t>(MIN_GAP_BYTES, int64_t(8) * width * height); }
 
-std::unique_ptr<Demux> Movie::openAgain()
+std::unique_ptr<Demux> Movie::openAgain(bool analysed)
 {
     ++(onWorker ? workerOpens : callerOpens);
-    std::unique_ptr<Demux> d = Demux::open(fd.get(), fileSize, path.c_str(), container, false, &stopWorker);
+    std::unique_ptr<Demux> d = Demux::open(fd.get(), fileSize, path.c_str(), container, analysed, &stopWorker);
     if (d)
         d->setGapBudget(gapBudget());
     return d;
 }
 
 // A context that reads the image track on from the index's packet `from`,
-// the last one before it being `last`; null when there is none, or when the
-// packets found there are not the index's.
-std::unique_ptr<Demux> Movie::openScanner(int from, const PacketMark& last)
+// the last one before it being `last`; null when the file cannot be read
+// again. It is analysed as the open's was: some demuxers derive packet times
+// from what the analysis learns (decoding times of H.264 in Matroska, the
+// times a program stream leaves out), and the index takes times from both.
+// Where the packet found there is not the index's after all, the context is
+// one at the first packet and *fromStart says that the index is to be made
+// again with it: an index is never cut short by a second reading.
+std::unique_ptr<Demux> Movie::openScanner(int from, const PacketMark& last, bool* fromStart)
 {
-    std::unique_ptr<Demux> d = openAgain();
+    *fromStart = false;
+    std::unique_ptr<Demux> d = openAgain(true);
     PacketPtr p(av_packet_alloc());
     if (!d || !p || !d->follow(video))
         return nullptr;
     PacketMark seen;
     for (int i = 0; i < from; ++i) {
         if (!d->readPacket(p.get()))
-            return nullptr;
+            break;
         seen = PacketMark(p.get());
         av_packet_unref(p.get());
     }
-    return seen == last ? std::move(d) : nullptr;
+    if (seen.samePlace(last))
+        return d;
+    *fromStart = true;
+    d = openAgain(true);
+    return d && d->follow(video) ? std::move(d) : nullptr;
 }
 
 bool Movie::open(const char* name, const AVInputFormat* known)
@@ -421,11 +431,12 @@ void Movie::runWorker()
             const int from = scanPackets;
             const PacketMark last = lastScanned;
             lock.unlock();
-            std::unique_ptr<Demux> own = openScanner(from, last);
+            bool fromStart = false;
+            std::unique_ptr<Demux> own = openScanner(from, last, &fromStart);
             lock.lock();
             if (stopWorker)
                 return;
-            if (!scan && !indexDone && !resumeScan(std::move(own)))
+            if (!scan && !indexDone && !resumeScan(std::move(own), fromStart))
                 return;
         }
         for (int i = 0; i < WORKER_STEP_PACKETS && more; ++i)
@@ -439,25 +450,49 @@ void Movie::runWorker()
 // (opened here when there is none yet); false once the index is done.
 bool Movie::scanStep()
 {
-    if (indexDone || (!scan && !resumeScan(openScanner(scanPackets, lastScanned))))
+    if (indexDone)
         return false;
+    if (!scan) {
+        bool fromStart = false;
+        std::unique_ptr<Demux> d = openScanner(scanPackets, lastScanned, &fromStart);
+        if (!resumeScan(std::move(d), fromStart))
+            return false;
+    }
     if (indexPacket(*scan))
         return true;
     scan.reset();
     return false;
 }
 
-// Takes d to read on with. Without one, the rest of the file cannot be read
-// and the index ends where it is, as where a file is cut.
-bool Movie::resumeScan(std::unique_ptr<Demux> d)
+// Takes d to read on with, or to make the index again with from the first
+// packet. Without one, the rest of the file cannot be read and the index
+// ends where it is, as where a file is cut.
+bool Movie::resumeScan(std::unique_ptr<Demux> d, bool fromStart)
 {
     if (d) {
+        if (fromStart)
+            forgetIndex();
         scan = std::move(d);
         return true;
     }
     cut = true;
     finishIndex();
     return false;
+}
+
+void Movie::forgetIndex()
+{
+    scanPackets = 0;
+    firstPacket = KeyFrame{AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1};
+    lastScanned = PacketMark();
+    scannedFrames = 0;
+    timed = unique = rising = true;
+    anyUntimed = false;
+    lastPts = AV_NOPTS_VALUE;
+    lastDuration = 0;
+    recentPts.clear();
+    pts.clear();
+    keys.clear();
 }
 
 // Reads the next packet of the image track from d into the index; false once
@@ -594,7 +629,7 @@ bool Movie::restartImage(bool countFrames)
 // The image decoder on a new context, at the start of the file.
 bool Movie::openImage()
 {
-    decoder = openAgain();
+    decoder = openAgain(true);
     if (decoder && decoder->openDecoder(video, imageThreads())) {
         ++imageOpens;
         return true;

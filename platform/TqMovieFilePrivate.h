@@ -202,6 +202,12 @@ struct PacketMark {
     {
         return pts == o.pts && dts == o.dts && pos == o.pos && size == o.size;
     }
+    // The same packet of the file: told by where it lies where both know
+    // that, since contexts opened otherwise may give it other times.
+    bool samePlace(const PacketMark& o) const
+    {
+        return pos >= 0 && o.pos >= 0 ? pos == o.pos && size == o.size : *this == o;
+    }
 };
 
 // A key frame of the image track as the demux-only pass met it.
@@ -473,8 +479,10 @@ struct Movie {
 
     int64_t gapBudget() const;
     int imageThreads() const;
-    std::unique_ptr<Demux> openAgain();
-    std::unique_ptr<Demux> openScanner(int from, const PacketMark& last);
+    // Another context over the file; analysed as the open's was, for the
+    // image track, whose packet times must agree with the index.
+    std::unique_ptr<Demux> openAgain(bool analysed = false);
+    std::unique_ptr<Demux> openScanner(int from, const PacketMark& last, bool* fromStart);
     bool open(const char* name, const AVInputFormat* known);
     void takeImageFacts(AVFormatContext* fmt, AVStream* st);
     void takeShape(AVFormatContext* fmt, AVStream* st);
@@ -483,7 +491,8 @@ struct Movie {
 
     // The index (callers hold indexMutex()).
     bool scanStep();
-    bool resumeScan(std::unique_ptr<Demux> d);
+    bool resumeScan(std::unique_ptr<Demux> d, bool fromStart);
+    void forgetIndex();
     bool indexPacket(Demux& d);
     void addFrame(const AVPacket* p);
     void finishIndex();

@@ -1087,7 +1087,8 @@ TEST(BackgroundIndex, LoadParsesTheFileOnceAndTheIndexReadsOn)
     } cases[] = {
         {"mpeg1.mpg", 25, "mpeg", "long.mpg"}, {"h264.mp4", 30, "mp4", "long.mp4"},
         {"h264.mp4", 30, "mpegts", "long.ts"}, {"vp8.webm", 24, "webm", "long.webm"},
-        {"mjpeg.avi", 12, "avi", "long.avi"},
+        {"mjpeg.avi", 12, "avi", "long.avi"}, {"h264.mp4", 30, "matroska", "long.mkv"},
+        {"h264.mp4", 30, "flv", "long.flv"},
     };
     ScratchDir dir;
     for (const Case& c : cases) {
