@@ -68,6 +68,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _mvHeight(50),
       _totalFrames(0),
       _countComplete(True),
+      _readFailed(False),
       _frameRateMS(0),
       _frameSz(0),
       _frameIndex(-1),
@@ -168,6 +169,7 @@ void TqPlayback::releaseMovie()
     _frameSz = 0;
     _totalFrames = 0;
     _countComplete = True;
+    _readFailed = False;
     _mpeg = False;
     _startFrame = 0;
     _onView = 0;
@@ -214,10 +216,9 @@ Boolean TqPlayback::build()
     _mvWidth = width;
     _mvHeight = height;
     // A stream whose frames only a scan can count is counted off the event
-    // loop; playback takes the whole count when it gets that far.
-    int complete = 0;
-    _totalFrames = tqp::trackLengthSoFar(_imageTrack, &complete);
-    _countComplete = complete ? True : False;
+    // loop; until it is done, playback goes on to where the reading ends.
+    _countComplete = False;
+    followCount();
     _frameSz = frameSz;
     _frame = std::move(frame);
     _imageRate = tqdraw::playbackRate(tqp::imageRate(_imageTrack));
@@ -330,8 +331,7 @@ void TqPlayback::readFailed()
 {
     killAudioProcess();
     closeMovie();
-    _currentFrame = _totalFrames;
-    _countComplete = True;
+    _readFailed = True;
 }
 
 // Idle, frame 0 (or the frame a seek put on view); paused, the frame on view.
@@ -439,6 +439,7 @@ void TqPlayback::play()
     _currentFrame = _startFrame;
     _startFrame = 0;
     _startTick = True;
+    _readFailed = False;
     _lastPass = _loop ? -1 : 0;
     setPasses();
     _transport.store(tqtransport::PAUSED, 0);
@@ -452,10 +453,8 @@ void TqPlayback::play()
 // movie played again needs its whole frame count.
 void TqPlayback::setPasses()
 {
-    if (_lastPass != 0 && _imageTrack && !_countComplete) {
-        _totalFrames = tqp::trackLength(_imageTrack);
-        _countComplete = True;
-    }
+    if (_lastPass != 0)
+        completeCount();
     _transport.store(tqtransport::LOOP_US, int64_t(std::llround(tqdraw::Schedule{_imageTrack, _imageRate}.due(_totalFrames) * 1000.0)));
     _transport.store(tqtransport::LAST_PASS, _lastPass);
 }
@@ -522,10 +521,11 @@ tqdraw::Schedule TqPlayback::schedule() const
     return s;
 }
 
-// Where playback ends: the end of the last pass; while looping, never.
+// Where playback ends: the end of the last pass; while looping, never; while
+// the frames are still being counted, where the reading finds the end.
 int TqPlayback::endFrame() const
 {
-    if (_lastPass < 0)
+    if (_lastPass < 0 || !_countComplete)
         return INT_MAX;
     const int64_t end = int64_t(_lastPass + 1) * _totalFrames;
     return end < INT_MAX ? int(end) : INT_MAX;
@@ -681,16 +681,36 @@ void TqPlayback::pictureReadyCB(XtPointer core, int*, XtInputId*)
         self->playFrame();  // the rest of the tick that waited, not another tick
 }
 
-// Whether the frames have run out, the track's count completed first if need be.
+// Whether the frames have run out (or one could not be read). Until the
+// count is complete, the worker finds the end as it reads; a tick that reads
+// for itself completes the count once it gets as far as counted.
 Boolean TqPlayback::atEnd()
 {
-    if (_currentFrame < endFrame())
-        return False;
-    if (!_countComplete) {
-        _totalFrames = tqp::trackLength(_imageTrack);
-        _countComplete = True;
-    }
+    if (_readFailed)
+        return True;
+    followCount();
+    if (!_countComplete && _currentFrame >= _totalFrames && !(_queue && _queue->running()))
+        completeCount();
     return _currentFrame >= endFrame();
+}
+
+// Takes up the count as far as the index has it, without waiting for it.
+void TqPlayback::followCount()
+{
+    if (_countComplete || !_imageTrack)
+        return;
+    int complete = 0;
+    _totalFrames = std::max(_totalFrames, tqp::trackLengthSoFar(_imageTrack, &complete));
+    _countComplete = complete ? True : False;
+}
+
+// The whole count, waiting for the index if need be.
+void TqPlayback::completeCount()
+{
+    if (_countComplete || !_imageTrack)
+        return;
+    _totalFrames = tqp::trackLength(_imageTrack);
+    _countComplete = True;
 }
 
 // Frame 0 again and the end callbacks, which run while still playing (so a
@@ -794,7 +814,7 @@ void TqPlayback::resume()
 
 void TqPlayback::seekFrame(int n)
 {
-    const int count = frameCount();
+    const int count = countReaching(n);
     if (count <= 0)
         return;
     n = std::clamp(n, 0, count - 1);
@@ -830,11 +850,14 @@ void TqPlayback::seekFrame(int n)
 
 void TqPlayback::seekTime(double seconds)
 {
-    const int count = frameCount();
+    const double ms = std::isfinite(seconds) ? seconds * 1000.0 : (seconds > 0 ? 1e300 : 0);
+    const tqdraw::Schedule once{_imageTrack, _imageRate};
+    int count = frameCount();
+    if (count > 0 && ms >= once.due(count))
+        count = countReaching(count);
     if (count <= 0)
         return;
-    const double ms = std::isfinite(seconds) ? seconds * 1000.0 : (seconds > 0 ? 1e300 : 0);
-    seekFrame(std::min(tqdraw::frameToShow(tqdraw::Schedule{_imageTrack, _imageRate}, 0, count, ms), count - 1));
+    seekFrame(std::min(tqdraw::frameToShow(once, 0, count, ms), count - 1));
 }
 
 // Whether picture k starts a pass whose sound will not come: loop was set
@@ -876,11 +899,17 @@ int TqPlayback::frameCount()
 {
     if (!_imageTrack)
         return 0;
-    if (!_countComplete) {
-        _totalFrames = tqp::trackLength(_imageTrack);
-        _countComplete = True;
-    }
+    followCount();
     return _totalFrames;
+}
+
+// The count a seek to frame n is clamped to: waited for only when n lies
+// beyond the frames counted so far.
+int TqPlayback::countReaching(int n)
+{
+    if (n >= frameCount())
+        completeCount();
+    return _imageTrack ? _totalFrames : 0;
 }
 
 double TqPlayback::duration()

@@ -202,6 +202,9 @@ private:
 
     tqdraw::Schedule schedule() const;
     int endFrame() const;
+    void followCount();
+    void completeCount();
+    int countReaching(int n);
     int passOf(int k) const;
     void setPasses();
     void startSoundAgain();
@@ -291,6 +294,7 @@ private:
     int _mvHeight;
     int _totalFrames;
     Boolean _countComplete;  // _totalFrames is the track's whole count, not the part counted so far
+    Boolean _readFailed;     // a frame could not be read: playback ends at the next tick
     unsigned long _frameRateMS;
     std::unique_ptr<tqdraw::Frame> _frame;  // the last frame the event loop read itself
     size_t _frameSz;

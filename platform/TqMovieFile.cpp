@@ -124,6 +124,13 @@ int trackLength(void* track)
     return m ? int(m->soundLength()) : -1;
 }
 
+int soundReaches(void* audioTrack, int64_t frame)
+{
+    IndexLock lock(indexMutex());
+    Movie* m = audioMovieOf(audioTrack);
+    return m && frame >= 0 && m->soundReaches(frame) ? 1 : 0;
+}
+
 int trackLengthSoFar(void* track, int* complete)
 {
     IndexLock lock(indexMutex());

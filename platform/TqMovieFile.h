@@ -84,6 +84,11 @@ TQ_EXPORT double imageAspect(void* imageTrack);
 // A file cut short keeps the image frame count its container records; the
 // frames past the cut fail to read. Audio frames are those the decoder delivers.
 TQ_EXPORT int trackLength(void* track);
+// 1 when the sound track lasts at least to audio frame `frame` (its end
+// included), else 0: found, far beyond where the sound was counted, by
+// decoding a little where the file is seeked to it, not by counting the sound
+// from its start as trackLength does.
+TQ_EXPORT int soundReaches(void* audioTrack, int64_t frame);
 // What trackLength will give, as far as it is known without waiting: the
 // frames counted so far, and through *complete (when not null) whether that is
 // the whole count. -1 for no track.

@@ -275,6 +275,7 @@ public:
     // `ts`, in its time base, and empties the decoder (the sound's seek; see
     // TqMovieFileSound.cpp).
     bool seekBack(int64_t ts);
+    bool seekByPictures(int64_t ts);
     // Seeks the selected stream so that decoding starts at key frame k.
     bool seek(const KeyFrame& k);
 
