@@ -82,6 +82,10 @@ public:
     void seekTime(double seconds);
     // The frame on view, the frame count, frames per second, the movie's
     // length and the time of the frame on view in seconds; 0 without a movie.
+    // A movie whose container does not count its pictures is counted in the
+    // background, a fraction of a second for an hour of most movies: until
+    // then frameCount() and duration() give the part counted so far, and
+    // grow to the whole (playback and seeks never stop at such a count).
     int currentFrame() const { return _core.currentFrame(); }
     int frameCount() { return _core.frameCount(); }
     double frameRate() const { return _core.frameRate(); }
