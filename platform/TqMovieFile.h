@@ -138,6 +138,24 @@ TQ_EXPORT int readFrame(void* imageTrack, int n, PictureLayout layout, size_t st
 TQ_EXPORT int readFrameScaled(void* imageTrack, int n, PictureLayout layout, int width, int height, size_t stride,
                               size_t size, void* buf);
 
+// What may stop a long read between two pictures: asked after each picture
+// decoded on the way to the one asked for; true stops the read.
+struct ReadInterrupt {
+    bool (*stop)(void* arg);
+    void* arg;
+};
+
+// Like readFrameScaled, for a jump to frame n (a seek): on the way from the
+// key frame before it, pictures that no later one refers to are not decoded
+// (the picture n itself is decoded as by readFrameScaled, bit for bit), and
+// where the way is long and the machine has more than one core, the decoder
+// works with frame threads from then on. `interrupt` (may be null) is asked
+// between two pictures on the way; when it stops the read, the result is 1
+// and the decoder stays where it got to, so that a later read of n or of a
+// frame after it decodes on from there.
+TQ_EXPORT int jumpToFrame(void* imageTrack, int n, PictureLayout layout, int width, int height, size_t stride,
+                          size_t size, void* buf, const ReadInterrupt* interrupt);
+
 // Bits per sample of the sound as rendered by default: the stored width for
 // integer PCM (8, 16, 24, 32); 16 for float or compressed sound.
 TQ_EXPORT int audioSampleWidth(void* audioTrack);
