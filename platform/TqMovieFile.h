@@ -22,8 +22,9 @@
 // handle's state.
 //
 // Sound is decoded on the calling thread. Pictures of more than 1920 x 1080
-// pixels are decoded with FFmpeg's own threads (one a core, at most four),
-// which exist only in the process that read the movie's pictures: a forked
+// pixels are decoded with FFmpeg's own threads (one a core, at most four), and
+// so are smaller ones once a jump (jumpToFrame) has had a long way to decode;
+// these exist only in the process that read the movie's pictures: a forked
 // process renders sound and uses the index as the application does, and
 // where it reads such pictures it decodes them with a decoder of its own,
 // leaving the inherited one untouched (closeMovie does not free it).
