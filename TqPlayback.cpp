@@ -88,6 +88,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _seekSerial(0),
       _startFrame(0),
       _onView(0),
+      _seekTo(-1),
       _lastPass(0)
 {
     _transport.store(tqtransport::VOLUME, _volume);
@@ -275,17 +276,28 @@ void TqPlayback::setProjection()
 const tqdraw::Frame* TqPlayback::pictureFor(int n, bool* queued)
 {
     *queued = false;
+    const bool held = _frameIndex == n && _frame && fitsPicture(*_frame);
     if (_queue && _queue->running()) {
         const tqdraw::FrameQueue::Picture* p = _queue->peek();
         if (p && schedule().frame(p->index) == n) {
             *queued = true;
             return p->read ? p->frame : nullptr;
         }
+        if (held)
+            return _frame.get();
+        if (const tqdraw::Frame* shown = heldPicture(n))
+            return shown;
         stopWorker();  // a frame out of turn: the event loop reads it itself
     }
-    if (_frameIndex == n && _frame && fitsPicture(*_frame))
-        return _frame.get();
-    return readStill(n);
+    return held ? _frame.get() : readStill(n);
+}
+
+// The worker's picture on view, when it is frame n (a seek's, say) and suits
+// the window still; it is drawn again as it is.
+const tqdraw::Frame* TqPlayback::heldPicture(int n)
+{
+    const tqdraw::FrameQueue::Picture* v = _queue->onView();
+    return v && v->read && schedule().frame(v->index) == n && fitsPicture(*v->frame) ? v->frame : nullptr;
 }
 
 const tqdraw::Frame* TqPlayback::readStill(int n)
@@ -334,11 +346,12 @@ void TqPlayback::readFailed()
     _readFailed = True;
 }
 
-// Idle, frame 0 (or the frame a seek put on view); paused, the frame on view.
+// Idle, frame 0 (or the frame a seek put on view; while a seek is on its
+// way, the frame still on view); paused, the frame on view.
 void TqPlayback::redrawIfIdle()
 {
     if (!_playing)
-        _hooks.drawFrame(_component, _startFrame);
+        _hooks.drawFrame(_component, _seekTo >= 0 ? _onView : _startFrame);
     else if (_paused)
         _hooks.drawFrame(_component, _onView);
 }
@@ -443,6 +456,11 @@ void TqPlayback::play()
     _lastPass = _loop ? -1 : 0;
     setPasses();
     _transport.store(tqtransport::PAUSED, 0);
+    if (_seekTo >= 0) {
+        // The sound and the first tick come with the sought picture.
+        _queue->goOn(schedule(), endFrame());
+        return;
+    }
     _transport.store(tqtransport::SEEK, tqtransport::seekValue(_seekSerial, _currentFrame));
     _heard.clear();
     startAudioProcess();
@@ -462,8 +480,9 @@ void TqPlayback::setPasses()
 void TqPlayback::playFrame()
 {
     // A tick that waited for the worker shows the frame it chose, as a tick
-    // that read the frame itself would have.
-    if (_paused)
+    // that read the frame itself would have. A seek on its way starts the
+    // clock again when its picture comes.
+    if (_paused || _seekTo >= 0)
         return;
     const bool resumed = _waiting;
     _waiting = False;
@@ -499,8 +518,7 @@ void TqPlayback::playFrame()
         _clock->start(_lastTick, _audioPid > 0 ? &_heard : nullptr, dueTime(n), _seekSerial);
     }
     startTimer();
-    if (_imageTrack && (!_queue || !_queue->running()))
-        startWorker(_currentFrame);
+    readAhead();
 }
 
 // When frame n is due, in ms of the movie's time; without a movie (closed
@@ -664,6 +682,7 @@ void TqPlayback::releaseCB(XtPointer core, XtIntervalId*)
 void TqPlayback::stopWorker()
 {
     _waiting = False;
+    _seekTo = -1;
     if (_releaseId) {
         XtRemoveTimeOut(_releaseId);
         _releaseId = 0;
@@ -677,7 +696,9 @@ void TqPlayback::pictureReadyCB(XtPointer core, int*, XtInputId*)
     TqPlayback* self = static_cast<TqPlayback*>(core);
     if (self->_queue)
         self->_queue->drain();
-    if (self->_waiting && self->_playing && !self->_paused)
+    if (self->_seekTo >= 0)
+        self->seekReady();
+    else if (self->_waiting && self->_playing && !self->_paused)
         self->playFrame();  // the rest of the tick that waited, not another tick
 }
 
@@ -812,40 +833,27 @@ void TqPlayback::resume()
     _hooks.playFrame(_component);
 }
 
+// ---- Seeking ----
+
+// The picture worker decodes the frame sought, never the event loop; the
+// picture on view stays until it is ready. Without a worker (no thread, no
+// memory) the event loop reads it itself, as the ticks then do.
 void TqPlayback::seekFrame(int n)
 {
     const int count = countReaching(n);
     if (count <= 0)
         return;
     n = std::clamp(n, 0, count - 1);
-    if (!_playing || _ending) {
+    const Boolean playing = _playing && !_ending;
+    if (playing) {
+        stopTimer();
+        _waiting = False;
+        _lastPass = std::min(_lastPass, 0);  // the sound goes on within one pass
+    } else {
         _startFrame = n;
-        _hooks.drawFrame(_component, n);
-        return;
     }
-    stopTimer();
-    stopWorker();
-    // The sound goes on from frame n, in a new epoch, within one pass.
-    ++_seekSerial;
-    _transport.store(tqtransport::SEEK, tqtransport::seekValue(_seekSerial, n));
-    if (_lastPass > 0) {
-        _lastPass = 0;
-        _transport.store(tqtransport::LAST_PASS, 0);
-    }
-    startSoundAgain();
-    _currentFrame = n;
-    _startTick = True;
-    if (!_paused) {
-        _hooks.playFrame(_component);
-        return;
-    }
-    // Paused: frame n on view, the clock held at its time.
-    _startTick = False;
-    _currentFrame = n + 1;
-    _hooks.drawFrame(_component, n);
-    const double now = tqdraw::monotonicMs();
-    _clock->start(now, _audioPid > 0 ? &_heard : nullptr, dueTime(n), _seekSerial);
-    _clock->pause(now);
+    if (!postSeek(n, playing))
+        showSought(n);
 }
 
 void TqPlayback::seekTime(double seconds)
@@ -858,6 +866,73 @@ void TqPlayback::seekTime(double seconds)
     if (count <= 0)
         return;
     seekFrame(std::min(tqdraw::frameToShow(once, 0, count, ms), count - 1));
+}
+
+// Hands frame n to the worker: it drops what an older seek left and, while
+// playing, reads on after n. False when there is no worker to be had.
+Boolean TqPlayback::postSeek(int n, Boolean playing)
+{
+    if (!_imageTrack || !makeQueue())
+        return False;
+    _seekTo = n;
+    if (!_queue->takesJumps())
+        _surface->finishPuts(display());  // a worker started afresh may write any buffer
+    const tqdraw::Schedule movie{_imageTrack, _imageRate};
+    return _queue->seek(playing ? schedule() : movie, n, playing ? endFrame() : INT_MAX, playing);
+}
+
+// The worker has pushed a picture since the newest seek: the sought one.
+void TqPlayback::seekReady()
+{
+    if (_queue->peek() || _queue->endedAt() >= 0)
+        showSought(_seekTo);
+}
+
+// Frame n, sought, goes on view. Playing, the audio process goes on from it
+// (a new one, if the old one had ended its sound), and the clock starts
+// again at its time, held while paused.
+void TqPlayback::showSought(int n)
+{
+    _seekTo = -1;
+    if (!_playing || _ending) {
+        _hooks.drawFrame(_component, n);
+        return;
+    }
+    ++_seekSerial;
+    _transport.store(tqtransport::SEEK, tqtransport::seekValue(_seekSerial, n));
+    _transport.store(tqtransport::LAST_PASS, _lastPass);
+    startSoundAgain();
+    _currentFrame = n;
+    if (!_paused) {
+        _startTick = True;
+        _hooks.playFrame(_component);
+        return;
+    }
+    _currentFrame = n + 1;
+    _hooks.drawFrame(_component, n);
+    const double now = tqdraw::monotonicMs();
+    _clock->start(now, _audioPid > 0 ? &_heard : nullptr, dueTime(n), _seekSerial);
+    _clock->pause(now);
+    readAhead();
+}
+
+// The worker reads on after the frame on view, skipping by the clock: started
+// afresh, or told to go on where it waits after a seek's picture.
+void TqPlayback::readAhead()
+{
+    if (!_imageTrack)
+        return;
+    if (!_queue || !_queue->running()) {
+        startWorker(_currentFrame);
+        return;
+    }
+    _queue->setClock(_clock.get());
+    _queue->goOn(schedule(), endFrame());
+}
+
+double TqPlayback::targetPosition() const
+{
+    return _imageTrack ? tqdraw::Schedule{_imageTrack, _imageRate}.due(targetFrame()) / 1000.0 : 0;
 }
 
 // Whether picture k starts a pass whose sound will not come: loop was set
@@ -935,7 +1010,8 @@ void TqPlayback::setLoop(Boolean on)
     const int shownPass = passOf(std::max(_currentFrame - 1, 0));
     _lastPass = on ? -1 : shownPass;
     setPasses();
-    if (_queue && _queue->running() && !_startTick) {
+    // A seek on its way tells the worker the passes when its picture comes.
+    if (_queue && _queue->running() && !_startTick && _seekTo < 0) {
         stopWorker();  // a tick that waited for it is run again by the timer
         if (!atEnd())
             startWorker(_currentFrame);

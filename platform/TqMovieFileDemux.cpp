@@ -30,6 +30,9 @@ constexpr int WORKER_STEP_PACKETS = 64;
 // Pictures of more pixels than this are decoded with threads, at most so many.
 constexpr int64_t THREADED_PIXELS = 1920LL * 1080;
 constexpr int MAX_DECODER_THREADS = 4;
+// A jump this many frames past its key frame or more is decoded with frame
+// threads: a few pictures in flight repay starting them.
+constexpr int JUMP_THREADED_FRAMES = 8;
 // Packets over which a decoder may reorder frames, with a wide margin.
 constexpr size_t REORDER_WINDOW = 32;
 
@@ -113,6 +116,7 @@ bool Demux::openDecoder(const StreamFacts& facts, int threads)
         return false;
     _dec->pkt_timebase = facts.timeBase;
     _dec->thread_count = threads;
+    _threads = threads;
     _dec->max_pixels = MAX_PIXELS;
     if (threads == 1)
         return avcodec_open2(_dec.get(), dec, nullptr) == 0;
@@ -165,6 +169,9 @@ bool Demux::receive(AVFrame* frame)
                 return false;
             continue;
         }
+        // Frame threads take the setting with each packet they are given.
+        _dec->skip_frame = pkt->pts != AV_NOPTS_VALUE && pkt->pts < _discardBefore ? AVDISCARD_NONREF
+                                                                                     : AVDISCARD_DEFAULT;
         r = avcodec_send_packet(_dec.get(), pkt);
         av_packet_unref(pkt);
         if (r < 0)
@@ -617,10 +624,12 @@ int64_t Movie::framePts(int n) const
 bool Movie::restartImage(bool countFrames)
 {
     nextFrame = -1;
+    discardedBefore = -1;
     if (takeSpare() && decoder->seek(firstPacket))
         ++imageSeeks;
     else if (!openImage())
         return false;
+    decoder->discardBefore(INT64_MIN);  // frames told by their count must all come out
     byCount = countFrames;
     lastIndex = -1;
     return true;
@@ -656,6 +665,7 @@ bool Movie::takeSpare()
 bool Movie::positionBefore(int n)
 {
     nextFrame = -1;
+    discardedBefore = -1;
     if (!ptsUsable() || size_t(n) >= pts.size())
         return restartImage(!ptsUsable());
     const int64_t target = pts[size_t(n)];
@@ -679,7 +689,7 @@ bool Movie::positionBefore(int n)
 // skips a few late frames would otherwise decode the whole group again).
 bool Movie::decodesOnTo(int n) const
 {
-    if (!decoder || nextFrame < 0 || n < nextFrame)
+    if (!decoder || nextFrame < 0 || n < nextFrame || n < discardedBefore)
         return false;
     if (!ptsUsable() || size_t(n) >= pts.size())
         return true;  // frames are counted from where decoding is
@@ -688,6 +698,45 @@ bool Movie::decodesOnTo(int n) const
     auto key = std::upper_bound(keys.begin(), keys.end(), from,
                                 [](int64_t t, const KeyFrame& k) { return t < k.pts; });
     return key == keys.end() || key->pts > to;
+}
+
+// The key frame at or before frame n, where decoding from a seek starts; 0
+// where frames are counted from the start.
+int Movie::keyFrameBefore(int n) const
+{
+    if (!ptsUsable() || size_t(n) >= pts.size())
+        return 0;
+    auto key = std::upper_bound(keys.begin(), keys.end(), pts[size_t(n)],
+                                [](int64_t t, const KeyFrame& k) { return t < k.pts; });
+    if (key == keys.begin())
+        return 0;
+    return int(std::lower_bound(pts.begin(), pts.end(), key[-1].pts) - pts.begin());
+}
+
+// Readies the decoder, placed for frame n, for a jump there: the frames
+// before n that nothing refers to are discarded on the way (told by their
+// times: frames counted from the start all come out), and a long way from a
+// key frame just seeked to is decoded with frame threads, where there are
+// cores for them.
+bool Movie::jumpTo(int n)
+{
+    int64_t target = INT64_MIN;
+    bool far = false;
+    {
+        std::lock_guard<std::mutex> lock(indexMutex());
+        if (ptsUsable() && !byCount && size_t(n) < pts.size())
+            target = pts[size_t(n)];
+        far = n - keyFrameBefore(n) >= JUMP_THREADED_FRAMES;
+    }
+    const int threads = std::clamp(av_cpu_count(), 1, MAX_DECODER_THREADS);
+    // Placed afresh (nothing in flight), the decoder may be made again.
+    if (far && nextFrame < 0 && threads > decoder->decoderThreads() && !decoder->openDecoder(video, threads)) {
+        decoder.reset();
+        return false;
+    }
+    decoder->discardBefore(target);
+    discardedBefore = n;
+    return true;
 }
 
 }  // namespace moviefile

@@ -260,6 +260,11 @@ public:
     // Selects the stream `facts` describe and opens a decoder for it, with
     // `threads` of FFmpeg's own when that is above 1.
     bool openDecoder(const StreamFacts& facts, int threads);
+    int decoderThreads() const { return _threads; }
+    // Packets whose presentation time comes before `pts` are decoded only
+    // where a later picture refers to them (FFmpeg's non-reference discard);
+    // INT64_MIN decodes every packet.
+    void discardBefore(int64_t pts) { _discardBefore = pts; }
     // Whether the decoder may be used in this process: one with threads is
     // only in the process that opened it, a fork having none of its threads.
     bool decoderHere() const { return _threadsIn == 0 || _threadsIn == getpid(); }
@@ -293,6 +298,8 @@ private:
     int _readError = 0;
     bool _draining = false;
     pid_t _threadsIn = 0;  // the process whose threads the decoder runs; 0 when it has none
+    int _threads = 1;
+    int64_t _discardBefore = INT64_MIN;
 };
 
 // ---- parameter lists ----
@@ -432,6 +439,9 @@ struct Movie {
     int nextFrame = -1;   // the frame that decoding on delivers; -1 when unknown
     bool byCount = false; // frames identified by counting from the start, not by time
     int lastIndex = -1;   // of the frame decoded last; -1 before the first, UNPLACED after a seek
+    // Frames before this one may have been discarded on their way through the
+    // decoder (a jump's); -1 when none were.
+    int discardedBefore = -1;
     long imageOpens = 0;  // how the frames were reached, for tests
     long imageSeeks = 0;
     long imageDecoded = 0;
@@ -510,7 +520,9 @@ struct Movie {
     bool decodesOnTo(int n) const;
     // Image reading state is the picture reader's own: these run without the
     // index lock and take it only to look frames up.
-    int decodeFrame(int n, const Picture& dst);
+    int decodeFrame(int n, const Picture& dst, const ReadInterrupt* interrupt = nullptr);
+    bool jumpTo(int n);
+    int keyFrameBefore(int n) const;
     int placeDecoded(const AVFrame* f);
     bool convertFrame(const AVFrame* f, const Picture& dst);
     bool scaleInto(const AVFrame* f, const Picture& dst);
