@@ -5,7 +5,9 @@
 #include "TqGLw.h"
 #include "TqMovieDraw.h"
 #include "TqMovieFile.h"
+#include "TqPictureRead.h"
 #include "TqPlaybackClock.h"
+#include "TqSchedule.h"
 #include "TqProcess.h"
 #include "TqTransport.h"
 
@@ -310,8 +312,7 @@ const tqdraw::Frame* TqPlayback::readStill(int n)
     else
         _surface->finishPuts(display());  // the server may still be reading its last picture
     tqdraw::Frame* f = _frame.get();
-    if (!f || tqp::readFrameScaled(_imageTrack, n, f->layout(), f->width(), f->height(), f->stride(), f->size(),
-                                   f->pixels()) != 0)
+    if (!f || tqcore::readPicture(_imageTrack, n, *f) != 0)
         return nullptr;
     _frameIndex = n;
     return f;
