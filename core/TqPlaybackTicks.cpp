@@ -82,6 +82,8 @@ void TqPlayback::playFrame()
     if (!first && !takeDue(&n)) {
         if (atEnd())
             endPlayback();  // the worker met the end of the track first
+        else if (_queue && _queue->endedAt() >= 0)
+            readOnPastEnd();
         return;
     }
     if (!first && soundEndedBeforePass(n)) {
@@ -98,6 +100,16 @@ void TqPlayback::playFrame()
     startTimer();
     readAhead();
 }
+// The worker stopped at an end that is no longer one (loop set on while a
+// seek near the end was on its way): it reads on from there, frame 0 of the
+// next pass, and the timer runs the ticks again.
+void TqPlayback::readOnPastEnd()
+{
+    stopWorker();
+    startWorker(_currentFrame);
+    startTimer();
+}
+
 // When frame n is due, in ms of the movie's time; without a movie (closed
 // after a read failure) at once.
 double TqPlayback::dueTime(int n) const
