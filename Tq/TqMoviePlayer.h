@@ -76,17 +76,29 @@ public:
     // From play() until the end or stop(); a paused player is playing.
     Boolean isPlaying() const { return _core.isPlaying(); }
     // Shows exactly frame n (clamped to the movie); a playing player plays
-    // on from it, with its sound. Idle, the next play() starts there.
+    // on from it, with its sound. Idle, the next play() starts there. It
+    // returns at once: the frame is decoded off the event loop and shown by
+    // a later dispatch, the picture on view staying until then; a newer seek
+    // supersedes one whose frame is not on view yet.
     void seekFrame(int n);
     // Seeks to the frame on view at that many seconds of the movie (clamped).
     void seekTime(double seconds);
     // The frame on view, the frame count, frames per second, the movie's
     // length and the time of the frame on view in seconds; 0 without a movie.
+    // A movie whose container does not count its pictures is counted in the
+    // background, a fraction of a second for an hour of most movies: until
+    // then frameCount() and duration() give the part counted so far, and
+    // grow to the whole (playback and seeks never stop at such a count).
     int currentFrame() const { return _core.currentFrame(); }
     int frameCount() { return _core.frameCount(); }
     double frameRate() const { return _core.frameRate(); }
     double duration() { return _core.duration(); }
     double position() const { return _core.position(); }
+    // Where the player is going: the frame of the newest seek not on view
+    // yet, else the frame on view, and its time in seconds; what a position
+    // scale shows while the user drags it.
+    int targetFrame() const { return _core.targetFrame(); }
+    double targetPosition() const { return _core.targetPosition(); }
     // Frame 0 follows the last frame, picture and sound without a gap, and
     // no "movieFinishedCallback" runs, until set off or stop().
     void setLoop(Boolean on);

@@ -58,8 +58,10 @@ public:
 
     // The transport, as TqMoviePlayer's: pause() holds picture and sound,
     // resume() (or play()) goes on; a seek shows exactly that frame (clamped)
-    // and plays on from it while playing; where the movie is, in frames and
-    // seconds; loop; volume in percent.
+    // and plays on from it while playing, returning before it is on view
+    // (the newest seek wins); where the movie is (the frame on view) and
+    // where it is going (targetFrame: the newest seek's frame until it is on
+    // view), in frames and seconds; loop; volume in percent.
     void pause();
     void resume();
     Boolean isPaused() const { return _core.isPaused(); }
@@ -70,6 +72,8 @@ public:
     double frameRate() const { return _core.frameRate(); }
     double duration() { return _core.duration(); }
     double position() const { return _core.position(); }
+    int targetFrame() const { return _core.targetFrame(); }
+    double targetPosition() const { return _core.targetPosition(); }
     void setLoop(Boolean on);
     Boolean getLoop() const { return _core.loop(); }
     void setVolume(int percent);

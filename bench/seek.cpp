@@ -1,18 +1,26 @@
 // Times seekFrame(n) on a TqMoviePlayer until frame n is on view: from the
 // call to the draw observer's report of frame n, then XSync, so that the X
-// server has taken the picture. The player is idle (frame 0 on view, nothing
-// playing) or, with --playing, plays with loop on (so it never ends) and its
-// sound; between two seeks it is left to its event loop for GAP ms (300).
-// One JSON line per seek: the frame asked for, the frame on view after it
-// (currentFrame), the time to the draw and the time to XSync's return.
+// server has taken the picture; and the longest the event loop was held
+// meanwhile, by the call or by one dispatch after it. The player is idle
+// (frame 0 on view, nothing playing) or, with --playing, plays with loop on
+// (so it never ends) and its sound; between two seeks it is left to its
+// event loop for GAP ms (300). One JSON line per seek: the frame asked for,
+// the frame on view after it (currentFrame), the time to the draw, the time
+// to XSync's return and the longest hold.
 //
-//   seek [--playing] [--gap MS] MOVIE FRAME...
+// With --drag, the frames are sought one after the other GAP ms apart while
+// the event loop runs (as a dragged position scale seeks), and one line
+// tells of the last: its time to the draw and to XSync's return from its own
+// seekFrame, and the longest hold over the whole drag.
+//
+//   seek [--playing] [--drag] [--gap MS] MOVIE FRAME...
 #include "Tq/TqMoviePlayer.h"
 #include "TqApp.h"
 #include "TqMovieDraw.h"
 #include "draw_log.h"
 
 #include <X11/Shell.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -25,13 +33,26 @@ namespace {
 using benchlog::draws;
 using benchlog::nowMs;
 
+// The longest the event loop was held by one call or dispatch.
+double longestHold = 0;
+
+// Runs one dispatch of the event loop, timed from when it has one to run.
+void dispatch(XtAppContext app)
+{
+    while (!XtAppPending(app))
+        usleep(200);
+    const double from = nowMs();
+    XtAppProcessEvent(app, XtIMAll);
+    longestHold = std::max(longestHold, nowMs() - from);
+}
+
 // Runs the event loop for ms milliseconds.
 void runFor(XtAppContext app, unsigned long ms)
 {
     bool over = false;
     XtAppAddTimeOut(app, ms, [](XtPointer flag, XtIntervalId*) { *static_cast<bool*>(flag) = true; }, &over);
     while (!over)
-        XtAppProcessEvent(app, XtIMAll);
+        dispatch(app);
 }
 
 // The time frame n was drawn since draws was cleared, or a negative number.
@@ -46,19 +67,47 @@ struct Seek {
     double viewMs;  // to XSync's return after it
 };
 
-// A seek drawn inside seekFrame needs no event; one drawn later would need
-// the event loop, which runs until the frame comes (at most 10 s).
-Seek timeSeek(TqMoviePlayer& player, XtAppContext app, int n)
+// Seeks to frame n, its call timed as a hold of the event loop.
+double seek(TqMoviePlayer& player, int n)
 {
-    draws.clear();
     const double from = nowMs();
     player.seekFrame(n);
+    longestHold = std::max(longestHold, nowMs() - from);
+    return from;
+}
+
+// Runs the event loop until frame n, sought at `from`, is on view (at most 10 s).
+Seek awaitView(TqMoviePlayer& player, XtAppContext app, int n, double from)
+{
     while (drawnAt(n) < 0 && nowMs() - from < 10000)
-        XtAppProcessEvent(app, XtIMAll);
+        dispatch(app);
     XSync(XtDisplay(player.baseWidget()), False);
     const double view = nowMs() - from;
     const double drawn = drawnAt(n);
     return {drawn < 0 ? -1 : drawn - from, view};
+}
+
+void print(int n, int shown, const Seek& s)
+{
+    printf("{\"frame\": %d, \"shown\": %d, \"draw_ms\": %.3f, \"view_ms\": %.3f, \"hold_ms\": %.3f}\n", n, shown,
+           s.drawMs, s.viewMs, longestHold);
+    fflush(stdout);
+}
+
+// The frames sought GAP ms apart, the event loop running between.
+void drag(TqMoviePlayer& player, XtAppContext app, const std::vector<int>& targets, unsigned long gapMs)
+{
+    draws.clear();
+    longestHold = 0;
+    double last = 0;
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (i > 0)
+            runFor(app, gapMs);
+        if (i + 1 == targets.size())
+            draws.clear();  // the last frame is timed from its own seek
+        last = seek(player, targets[i]);
+    }
+    print(targets.back(), player.currentFrame(), awaitView(player, app, targets.back(), last));
 }
 
 }  // namespace
@@ -71,12 +120,15 @@ int main(int argc, char** argv)
         return 1;
     }
     bool playing = false;
+    bool dragging = false;
     unsigned long gapMs = 300;
     const char* movie = nullptr;
     std::vector<int> targets;
     for (int i = 1; i < argc; ++i) {
         if (strcmp(argv[i], "--playing") == 0)
             playing = true;
+        else if (strcmp(argv[i], "--drag") == 0)
+            dragging = true;
         else if (strcmp(argv[i], "--gap") == 0 && i + 1 < argc)
             gapMs = strtoul(argv[++i], nullptr, 10);
         else if (!movie)
@@ -85,7 +137,7 @@ int main(int argc, char** argv)
             targets.push_back(atoi(argv[i]));
     }
     if (!movie || targets.empty()) {
-        fprintf(stderr, "usage: seek [--playing] [--gap MS] MOVIE FRAME...\n");
+        fprintf(stderr, "usage: seek [--playing] [--drag] [--gap MS] MOVIE FRAME...\n");
         return 2;
     }
 
@@ -104,12 +156,15 @@ int main(int argc, char** argv)
         player->setLoop(True);
         player->play();
     }
-    runFor(app.appContext(), gapMs);
-    for (int n : targets) {
-        const Seek s = timeSeek(*player, app.appContext(), n);
-        printf("{\"frame\": %d, \"shown\": %d, \"draw_ms\": %.3f, \"view_ms\": %.3f}\n", n, player->currentFrame(),
-               s.drawMs, s.viewMs);
-        fflush(stdout);
+    runFor(app.appContext(), dragging ? 300 : gapMs);
+    if (dragging)
+        drag(*player, app.appContext(), targets, gapMs);
+    for (size_t i = 0; i < targets.size() && !dragging; ++i) {
+        const int n = targets[i];
+        draws.clear();
+        longestHold = 0;
+        const Seek s = awaitView(*player, app.appContext(), n, seek(*player, n));
+        print(n, player->currentFrame(), s);
         runFor(app.appContext(), gapMs);
     }
     delete player;

@@ -2,7 +2,10 @@
 """Times exact seeks to key frames and to other frames, from the seek to the
 picture on view, in our player (bench/seek) and in mpv, side by side in one
 run, idle and while playing, and prints the medians, the 90th percentiles and
-their ratios (ours / mpv).
+their ratios (ours / mpv), with the longest our event loop was held (by the
+call or one dispatch until the picture is on view). On movies with a key
+frame every 250 pictures, seeks 30, 120 and 240 pictures after a key frame,
+and a drag: 30 seeks 40 ms apart while playing, timed from the last.
 
     seek.py BUILD_DIR MOVIE_DIR OUT_DIR [--reps N]
 
@@ -11,7 +14,8 @@ and XSync's return, inside the process. mpv (--vo=x11 --ao=null): the time
 from writing {"command": ["seek", T, "absolute", "exact"]} to its JSON IPC
 socket to reading its "playback-restart" event; T is the frame's time, and
 the frame it shows is checked against it. Idle is mpv paused; playing loops
-the file in both. Writes OUT_DIR/seek-runs.csv.
+the file in both. A drag in mpv sends its seeks 40 ms apart and times the
+last to the first "playback-restart" at its time. Writes OUT_DIR/seek-runs.csv.
 """
 import json
 import os
@@ -32,6 +36,14 @@ GAP_S = 0.3  # between two seeks, as bench/seek waits
 # Frames after a key frame that the other targets are at, one per group of
 # pictures in turn: the nearest, the middle and the last before the next key.
 OFFSETS = [1, 15, 30, 45, 59]
+# Long groups of pictures: a key frame every 250; the targets after the key
+# frames 250 and 500.
+LONG_KEYS = [250, 500]
+LONG_OFFSETS = [30, 120, 240]
+# A drag: seeks DRAG_GAP_S apart over this stretch of the long movies.
+DRAG_SEEKS = 30
+DRAG_GAP_S = 0.04
+DRAG_FROM, DRAG_TO = 100, 700
 
 
 def key_frames(movie, rate):
@@ -52,9 +64,21 @@ def targets(keys, count):
     return order
 
 
-def ours(build, movie, order, playing):
-    cmd = [os.path.join(build, "bench", "seek")] + (["--playing"] if playing else [])
-    cmd += ["--gap", str(int(GAP_S * 1000)), movie] + [str(n) for n, _ in order]
+def long_targets():
+    order = [(k + d, f"+{d}") for k in LONG_KEYS for d in LONG_OFFSETS]
+    random.Random(1).shuffle(order)
+    return order
+
+
+def drag_targets():
+    return [round(DRAG_FROM + (DRAG_TO - DRAG_FROM) * i / (DRAG_SEEKS - 1)) for i in range(DRAG_SEEKS)]
+
+
+def ours(build, movie, order, playing, drag=False):
+    """(time to the picture on view, longest hold) of each seek, or of the
+    drag's last."""
+    cmd = [os.path.join(build, "bench", "seek")] + (["--playing"] if playing else []) + (["--drag"] if drag else [])
+    cmd += ["--gap", str(int((DRAG_GAP_S if drag else GAP_S) * 1000)), movie] + [str(n) for n, _ in order]
     out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
     seeks = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
     times = []
@@ -63,7 +87,7 @@ def ours(build, movie, order, playing):
             sys.exit(f"ours: frame {s['frame']} of {movie} never drawn")
         if not playing and s["shown"] != s["frame"]:
             sys.exit(f"ours: frame {s['shown']} on view after seeking to {s['frame']}")
-        times.append(s["view_ms"])
+        times.append((s["view_ms"], s["hold_ms"]))
     return times
 
 
@@ -141,7 +165,7 @@ def mpv_seeks(movie, order, rate, playing):
         start = time.monotonic()
         mpv.send(["seek", t, "absolute", "exact"])
         mpv.await_event("playback-restart")
-        times.append((time.monotonic() - start) * 1000.0)
+        times.append(((time.monotonic() - start) * 1000.0, None))
         pos = mpv.get("time-pos")
         if pos is None or pos < t - 0.5 / rate or (not playing and pos > t + 0.5 / rate):
             sys.exit(f"mpv: at {pos} s after seeking to {t:.3f} s")
@@ -150,9 +174,46 @@ def mpv_seeks(movie, order, rate, playing):
     return times
 
 
+def mpv_drag(movie, targets, rate):
+    """The drag's last seek, to the first restart at its time."""
+    mpv = Mpv(movie, True)
+    mpv.await_event("playback-restart")
+    time.sleep(GAP_S)
+    for n in targets[:-1]:
+        mpv.send(["seek", n / rate, "absolute", "exact"])
+        time.sleep(DRAG_GAP_S)
+    t = targets[-1] / rate
+    mpv.drain()
+    start = time.monotonic()
+    mpv.send(["seek", t, "absolute", "exact"])
+    while True:
+        mpv.await_event("playback-restart")
+        elapsed = (time.monotonic() - start) * 1000.0
+        pos = mpv.get("time-pos")
+        if pos is not None and t - 0.5 / rate <= pos < t + 0.5:
+            break
+    mpv.close()
+    return [(elapsed, None)]
+
+
 def percentile(values, p):
     v = sorted(values)
     return v[min(len(v) - 1, int(p * (len(v) - 1) + 0.5))]
+
+
+def run(args, have_mpv, movie, kind_of, state, build_runs, mpv_runs):
+    """Ours and mpv's, one after the other, as rows."""
+    runs = {"ours": build_runs()}
+    if have_mpv:
+        runs["mpv"] = mpv_runs()
+    rows = []
+    for player, times in runs.items():
+        rows += [{"movie": movie, "state": state, "player": player, "frame": n, "kind": kind, "ms": ms, "hold_ms": hold}
+                 for (n, kind), (ms, hold) in zip(kind_of, times)]
+    print(f"  seek {os.path.basename(movie):20} {state:7} " + "  ".join(
+        f"{p} median {statistics.median(t[0] for t in times):.1f} ms" for p, times in runs.items()),
+        file=sys.stderr, flush=True)
+    return rows
 
 
 def main():
@@ -169,41 +230,55 @@ def main():
             order = targets(key_frames(movie, rate), count)
             for state in STATES:
                 playing = state == "playing"
-                runs = {"ours": ours(args.build, movie, order, playing)}
-                if have_mpv:
-                    runs["mpv"] = mpv_seeks(movie, order, rate, playing)
-                for player, times in runs.items():
-                    rows += [{"rep": rep, "size": size, "state": state, "player": player, "frame": n, "kind": kind,
-                              "ms": ms} for (n, kind), ms in zip(order, times)]
-                print(f"  seek {size:5} {state:7} #{rep} " + "  ".join(
-                    f"{p} median {statistics.median(t):.1f} ms" for p, t in runs.items()), file=sys.stderr, flush=True)
+                rows += run(args, have_mpv, movie, order, state, lambda: ours(args.build, movie, order, playing),
+                            lambda: mpv_seeks(movie, order, rate, playing))
+        for size in SIZES:
+            movie = os.path.join(args.movies, f"seek-long-{size}.mp4")
+            count, rate = frames_and_rate(movie)
+            order = long_targets()
+            for state in STATES:
+                playing = state == "playing"
+                rows += run(args, have_mpv, movie, order, state, lambda: ours(args.build, movie, order, playing),
+                            lambda: mpv_seeks(movie, order, rate, playing))
+            drag = drag_targets()
+            last = [(drag[-1], "drag")]
+            rows += run(args, have_mpv, movie, last, "playing",
+                        lambda: ours(args.build, movie, [(n, "drag") for n in drag], True, drag=True),
+                        lambda: mpv_drag(movie, drag, rate))
     os.makedirs(args.out, exist_ok=True)
     write_csv(os.path.join(args.out, "seek-runs.csv"), rows)
 
     print()
     print(f"Seek to the picture on view, ms ({args.reps} repetitions of each target; {os.cpu_count()} cores, load "
-          f"average (1 min) {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end):")
+          f"average (1 min) {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end). Hold: the longest our "
+          f"event loop was held by the call or one dispatch until then.")
     print()
-    print("| movie | state | seek to | targets | ours median, p90 | mpv median, p90 | ours / mpv: median, p90 |")
-    print("|---|---|---|---|---|---|---|")
-    for size in SIZES:
-        for state in STATES:
-            for kind, name in [("key", "key frames"), ("other", "other frames")]:
-                def of(player):
-                    return [r["ms"] for r in rows
-                            if (r["size"], r["state"], r["kind"], r["player"]) == (size, state, kind, player)]
-                mine = of("ours")
-                peer = of("mpv")
-                targets_n = len(mine) // args.reps
-                line = f"| {size} | {state} | {name} | {targets_n} | {statistics.median(mine):.1f}, " \
-                       f"{percentile(mine, 0.9):.1f} | "
-                if peer:
-                    line += f"{statistics.median(peer):.1f}, {percentile(peer, 0.9):.1f} | " \
-                            f"{statistics.median(mine) / statistics.median(peer):.2f}, " \
-                            f"{percentile(mine, 0.9) / percentile(peer, 0.9):.2f} |"
-                else:
-                    line += "– | – |"
-                print(line)
+    print("| movie | state | seek to | seeks | ours median, p90 | mpv median, p90 | ours / mpv: median, p90 "
+          "| hold median, max |")
+    print("|---|---|---|---|---|---|---|---|")
+    groups = [(f"seek-{size}.mp4", f"{size}, key every 60", state, kind, name) for size in SIZES for state in STATES
+              for kind, name in [("key", "key frames"), ("other", "other frames")]]
+    groups += [(f"seek-long-{size}.mp4", f"{size}, key every 250", state, f"+{d}", f"key + {d}") for size in SIZES
+               for state in STATES for d in LONG_OFFSETS]
+    groups += [(f"seek-long-{size}.mp4", f"{size}, key every 250", "playing", "drag",
+                f"drag: {DRAG_SEEKS} seeks {int(DRAG_GAP_S * 1000)} ms apart, the last") for size in SIZES]
+    for file, movie, state, kind, name in groups:
+        def of(player, field="ms"):
+            return [r[field] for r in rows if (os.path.basename(r["movie"]), r["state"], r["kind"], r["player"]) ==
+                    (file, state, kind, player)]
+        mine = of("ours")
+        peer = of("mpv")
+        holds = of("ours", "hold_ms")
+        line = f"| {movie} | {state} | {name} | {len(mine)} | {statistics.median(mine):.1f}, " \
+               f"{percentile(mine, 0.9):.1f} | "
+        if peer:
+            line += f"{statistics.median(peer):.1f}, {percentile(peer, 0.9):.1f} | " \
+                    f"{statistics.median(mine) / statistics.median(peer):.2f}, " \
+                    f"{percentile(mine, 0.9) / percentile(peer, 0.9):.2f} |"
+        else:
+            line += "– | – |"
+        line += f" {statistics.median(holds):.1f}, {max(holds):.1f} |"
+        print(line)
 
 
 if __name__ == "__main__":

@@ -6,8 +6,10 @@
 //                                   printing each callback as it arrives
 //   tqdemo --auto PNG [MOVIE ...]   clicks the first button, then plays its movie
 //                                   in the player and works its transport through
-//                                   XTest, saves the window as PNG in mid-play,
-//                                   prints the log and exits
+//                                   XTest, drags the position scale across a
+//                                   long 1080p movie timing the event loop, saves
+//                                   the window as PNG in mid-play, prints the log
+//                                   and exits
 //
 // Without movies it plays the samples the build made.
 #include "Tq/TqMovieButton.h"
@@ -107,10 +109,19 @@ RootPoint onRoot(Widget w, int x, int y)
     return p;
 }
 
+// A connection of its own for the input the automatic run fakes: the server
+// spaces faked events by holding up the connection that sent them, which
+// must not be the application's.
+Display* fakeInput(Widget w)
+{
+    static Display* own = XOpenDisplay(DisplayString(XtDisplay(w)));
+    return own ? own : XtDisplay(w);
+}
+
 // A real click of mouse button 1 at the middle of a widget, through XTest.
 void click(Widget w)
 {
-    Display* dpy = XtDisplay(w);
+    Display* dpy = fakeInput(w);
     Dimension width = 0, height = 0;
     XtVaGetValues(w, XmNwidth, &width, XmNheight, &height, NULL);
     const RootPoint p = onRoot(w, width / 2, height / 2);
@@ -143,19 +154,19 @@ struct Slider {
 };
 
 // Drags a horizontal scale's slider with mouse button 1, through XTest, from
-// where it is to `fraction` of its travel, in a few moves as a hand would.
-void dragScale(Widget scale, double fraction)
+// where it is to `fraction` of its travel, in `moves` moves 40 ms apart as a
+// hand would.
+void dragScale(Widget scale, double fraction, int moves = 6)
 {
     Widget bar = XtNameToWidget(scale, "Scrollbar");
     const Slider slider(bar);
     const RootPoint from = onRoot(bar, slider.middle(slider.fraction()), slider.height / 2);
     const RootPoint to = onRoot(bar, slider.middle(fraction), slider.height / 2);
-    Display* dpy = XtDisplay(scale);
+    Display* dpy = fakeInput(scale);
     XTestFakeMotionEvent(dpy, -1, from.x, from.y, CurrentTime);
     XTestFakeButtonEvent(dpy, 1, True, CurrentTime);
-    constexpr int MOVES = 6;
-    for (int i = 1; i <= MOVES; ++i)
-        XTestFakeMotionEvent(dpy, -1, from.x + (to.x - from.x) * i / MOVES, to.y, 40);
+    for (int i = 1; i <= moves; ++i)
+        XTestFakeMotionEvent(dpy, -1, from.x + (to.x - from.x) * i / moves, to.y, 40);
     XTestFakeButtonEvent(dpy, 1, False, 80);
     XFlush(dpy);
 }
@@ -263,10 +274,15 @@ private:
     bool awaitResume();
     bool pressFit();
     bool awaitFit();
+    bool loadLongMovie();
+    bool dragAcross();
+    bool awaitAcross();
+    static void heartbeatCB(XtPointer demo, XtIntervalId*);
     bool takeScreenshot();
 
     static constexpr unsigned long FOLLOW_MS = 50;  // 20 times a second
     static constexpr int SCALE_UNITS = 100;         // of the position scale in a second
+    static constexpr unsigned long HEARTBEAT_MS = 10;
     static const Step autoSteps[];
 
     std::vector<Button> _buttons;
@@ -288,6 +304,11 @@ private:
     double _stepFrom = 0;   // monotonic ms at which the step under way began
     double _target = 0;     // s: the furthest the automatic run's seek got, then its pause
     int _releases = 0;      // scales let go since the automatic run's last drag
+    // A 10 ms timer's beats while the automatic run drags across a movie: the
+    // longest the event loop kept it waiting beyond its time.
+    XtIntervalId _heartbeat = 0;
+    double _beatAt = 0;
+    double _longestWait = 0;
 };
 
 // Loop on first, so that the movie cannot end before the run is through.
@@ -299,6 +320,7 @@ const Demo::Step Demo::autoSteps[] = {
     &Demo::dragVolume, &Demo::awaitRelease,
     &Demo::pressPause, &Demo::awaitResume,  // the same button, now Resume
     &Demo::pressFit, &Demo::awaitFit,
+    &Demo::loadLongMovie, &Demo::awaitPlaying, &Demo::dragAcross, &Demo::awaitAcross,
     &Demo::takeScreenshot,
     &Demo::pressLoop,  // off: the movie ends, and the run with it
 };
@@ -497,7 +519,8 @@ void Demo::follow()
 void Demo::followScale()
 {
     const int maximum = std::max(int(std::lround(_player->duration() * SCALE_UNITS)), 1);
-    const int value = std::clamp(int(std::lround(_player->position() * SCALE_UNITS)), 0, maximum);
+    // Where a seek goes, before its picture is on view: the slider stays there.
+    const int value = std::clamp(int(std::lround(_player->targetPosition() * SCALE_UNITS)), 0, maximum);
     int shownMaximum = 0, shownValue = 0;
     XtVaGetValues(_position, XmNmaximum, &shownMaximum, XmNvalue, &shownValue, NULL);
     if (maximum != shownMaximum)
@@ -648,7 +671,7 @@ void Demo::positionChanged(Widget, XtPointer demo, XtPointer callData)
     Demo* d = static_cast<Demo*>(demo);
     ++d->_releases;
     const double to = d->seekTo(callData);
-    d->report("seek to " + seconds(to) + ", on view " + seconds(d->_player->position()));
+    d->report("seek to " + seconds(to) + ": frame at " + seconds(d->_player->targetPosition()));
 }
 
 void Demo::volumeDragged(Widget, XtPointer demo, XtPointer callData)
@@ -744,7 +767,8 @@ bool Demo::dragPosition()
     return drag(_position, 0.8);
 }
 
-bool Demo::awaitRelease() { return stateWhen(_releases > 0); }
+// Once the scale is let go and the seek's picture is on view.
+bool Demo::awaitRelease() { return stateWhen(_releases > 0 && _player->currentFrame() == _player->targetFrame()); }
 
 // Past the end, with loop on, frame 0 comes again and the movie plays on: it
 // is a second behind the furthest it got.
@@ -788,6 +812,46 @@ bool Demo::awaitFit()
     if (_target < 0)
         _target = _player->position();
     return stateWhen(_player->position() > _target + 0.3);
+}
+
+// A long 1080p movie with one key frame every 250 pictures, where every
+// seek decodes for a long while.
+bool Demo::loadLongMovie()
+{
+    _player->setMovieFileName(TQ_DEMO_SAMPLES "/long-gop.mp4");
+    _player->play();
+    report("drag across " + baseName(_player->movieFileName()));
+    return true;
+}
+
+bool Demo::dragAcross()
+{
+    _longestWait = 0;
+    _beatAt = monotonicMs();
+    _heartbeat = XtAppAddTimeOut(theApplication->appContext(), HEARTBEAT_MS, &Demo::heartbeatCB, this);
+    _releases = 0;
+    dragScale(_position, 0.9, 30);
+    return true;
+}
+
+void Demo::heartbeatCB(XtPointer demo, XtIntervalId*)
+{
+    Demo* d = static_cast<Demo*>(demo);
+    const double now = monotonicMs();
+    d->_longestWait = std::max(d->_longestWait, now - d->_beatAt - HEARTBEAT_MS);
+    d->_beatAt = now;
+    d->_heartbeat = XtAppAddTimeOut(theApplication->appContext(), HEARTBEAT_MS, &Demo::heartbeatCB, d);
+}
+
+// Let go, its last seek on view: how long the event loop was held meanwhile.
+bool Demo::awaitAcross()
+{
+    if (_releases == 0 || _player->currentFrame() != _player->targetFrame())
+        return false;
+    XtRemoveTimeOut(_heartbeat);
+    _heartbeat = 0;
+    printf("responsive: longest wait %.1f ms of a %lu ms timer while dragging\n", _longestWait, HEARTBEAT_MS);
+    return stateWhen(true);
 }
 
 bool Demo::takeScreenshot()

@@ -124,6 +124,13 @@ int trackLength(void* track)
     return m ? int(m->soundLength()) : -1;
 }
 
+int soundReaches(void* audioTrack, int64_t frame)
+{
+    IndexLock lock(indexMutex());
+    Movie* m = audioMovieOf(audioTrack);
+    return m && frame >= 0 && m->soundReaches(frame) ? 1 : 0;
+}
+
 int trackLengthSoFar(void* track, int* complete)
 {
     IndexLock lock(indexMutex());
@@ -188,28 +195,54 @@ int readFrame(void* imageTrack, int n, PictureLayout layout, size_t stride, size
     return t ? readFrameScaled(imageTrack, n, layout, t->movie->width, t->movie->height, stride, size, buf) : -1;
 }
 
-int readFrameScaled(void* imageTrack, int n, PictureLayout layout, int width, int height, size_t stride, size_t size,
-                    void* buf)
+namespace {
+
+// The movie whose picture a read of these arguments fills, placed to decode
+// frame n (on, or from the key frame before it); null when it cannot be.
+Movie* pictureReader(void* imageTrack, int n, PictureLayout layout, int width, int height, size_t stride,
+                     size_t size, void* buf)
 {
     Track* t = imageTrackOf(imageTrack);
     if (!t || !buf || (layout != XBGR_BOTTOM_UP && layout != BGRX_TOP_DOWN) || width < 1 || height < 1 ||
         int64_t(width) * height > MAX_PIXELS)
-        return -1;
+        return nullptr;
     if (stride / 4 < size_t(width) || stride > size_t(INT_MAX) || size / stride < size_t(height))
-        return -1;
+        return nullptr;
     Movie& m = *t->movie;
-    {
-        IndexLock lock(indexMutex());
-        if (!m.hasFrame(n))
-            return -1;
-        // A forked process decodes with a decoder of its own where the one it
-        // inherited runs threads, which only the process that made it has.
-        if (m.decoder && !m.decoder->decoderHere())
-            m.decoder.reset();
-        if (!m.decodesOnTo(n) && !m.positionBefore(n))
-            return -1;
-    }
-    return m.decodeFrame(n, Picture{static_cast<uint8_t*>(buf), int(stride), layout, width, height});
+    IndexLock lock(indexMutex());
+    if (!m.hasFrame(n))
+        return nullptr;
+    // A forked process decodes with a decoder of its own where the one it
+    // inherited runs threads, which only the process that made it has.
+    if (m.decoder && !m.decoder->decoderHere())
+        m.decoder.reset();
+    if (!m.decodesOnTo(n) && !m.positionBefore(n))
+        return nullptr;
+    return &m;
+}
+
+}  // namespace
+
+int readFrameScaled(void* imageTrack, int n, PictureLayout layout, int width, int height, size_t stride, size_t size,
+                    void* buf)
+{
+    Movie* m = pictureReader(imageTrack, n, layout, width, height, stride, size, buf);
+    if (!m)
+        return -1;
+    m->decoder->discardBefore(INT64_MIN);
+    return m->decodeFrame(n, Picture{static_cast<uint8_t*>(buf), int(stride), layout, width, height});
+}
+
+int jumpToFrame(void* imageTrack, int n, PictureLayout layout, int width, int height, size_t stride, size_t size,
+                void* buf, const ReadInterrupt* interrupt)
+{
+    Movie* m = pictureReader(imageTrack, n, layout, width, height, stride, size, buf);
+    if (!m || !m->jumpTo(n))
+        return -1;
+    const int r = m->decodeFrame(n, Picture{static_cast<uint8_t*>(buf), int(stride), layout, width, height}, interrupt);
+    if (r <= 0 && m->decoder)
+        m->decoder->discardBefore(INT64_MIN);
+    return r;
 }
 
 double imageAspect(void* imageTrack)

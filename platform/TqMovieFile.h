@@ -22,8 +22,9 @@
 // handle's state.
 //
 // Sound is decoded on the calling thread. Pictures of more than 1920 x 1080
-// pixels are decoded with FFmpeg's own threads (one a core, at most four),
-// which exist only in the process that read the movie's pictures: a forked
+// pixels are decoded with FFmpeg's own threads (one a core, at most four), and
+// so are smaller ones once a jump (jumpToFrame) has had a long way to decode;
+// these exist only in the process that read the movie's pictures: a forked
 // process renders sound and uses the index as the application does, and
 // where it reads such pictures it decodes them with a decoder of its own,
 // leaving the inherited one untouched (closeMovie does not free it).
@@ -84,6 +85,11 @@ TQ_EXPORT double imageAspect(void* imageTrack);
 // A file cut short keeps the image frame count its container records; the
 // frames past the cut fail to read. Audio frames are those the decoder delivers.
 TQ_EXPORT int trackLength(void* track);
+// 1 when the sound track lasts at least to audio frame `frame` (its end
+// included), else 0: found, far beyond where the sound was counted, by
+// decoding a little where the file is seeked to it, not by counting the sound
+// from its start as trackLength does.
+TQ_EXPORT int soundReaches(void* audioTrack, int64_t frame);
 // What trackLength will give, as far as it is known without waiting: the
 // frames counted so far, and through *complete (when not null) whether that is
 // the whole count. -1 for no track.
@@ -137,6 +143,24 @@ TQ_EXPORT int readFrame(void* imageTrack, int n, PictureLayout layout, size_t st
 // below 1 x 1 or of more pixels than a picture may have.
 TQ_EXPORT int readFrameScaled(void* imageTrack, int n, PictureLayout layout, int width, int height, size_t stride,
                               size_t size, void* buf);
+
+// What may stop a long read between two pictures: asked after each picture
+// decoded on the way to the one asked for; true stops the read.
+struct ReadInterrupt {
+    bool (*stop)(void* arg);
+    void* arg;
+};
+
+// Like readFrameScaled, for a jump to frame n (a seek): on the way from the
+// key frame before it, pictures that no later one refers to are not decoded
+// (the picture n itself is decoded as by readFrameScaled, bit for bit), and
+// where the way is long and the machine has more than one core, the decoder
+// works with frame threads from then on. `interrupt` (may be null) is asked
+// between two pictures on the way; when it stops the read, the result is 1
+// and the decoder stays where it got to, so that a later read of n or of a
+// frame after it decodes on from there.
+TQ_EXPORT int jumpToFrame(void* imageTrack, int n, PictureLayout layout, int width, int height, size_t stride,
+                          size_t size, void* buf, const ReadInterrupt* interrupt);
 
 // Bits per sample of the sound as rendered by default: the stored width for
 // integer PCM (8, 16, 24, 32); 16 for float or compressed sound.

@@ -30,6 +30,9 @@ constexpr int WORKER_STEP_PACKETS = 64;
 // Pictures of more pixels than this are decoded with threads, at most so many.
 constexpr int64_t THREADED_PIXELS = 1920LL * 1080;
 constexpr int MAX_DECODER_THREADS = 4;
+// A jump this many frames past its key frame or more is decoded with frame
+// threads: a few pictures in flight repay starting them.
+constexpr int JUMP_THREADED_FRAMES = 8;
 // Packets over which a decoder may reorder frames, with a wide margin.
 constexpr size_t REORDER_WINDOW = 32;
 
@@ -113,6 +116,7 @@ bool Demux::openDecoder(const StreamFacts& facts, int threads)
         return false;
     _dec->pkt_timebase = facts.timeBase;
     _dec->thread_count = threads;
+    _threads = threads;
     _dec->max_pixels = MAX_PIXELS;
     if (threads == 1)
         return avcodec_open2(_dec.get(), dec, nullptr) == 0;
@@ -165,6 +169,9 @@ bool Demux::receive(AVFrame* frame)
                 return false;
             continue;
         }
+        // Frame threads take the setting with each packet they are given.
+        _dec->skip_frame = pkt->pts != AV_NOPTS_VALUE && pkt->pts < _discardBefore ? AVDISCARD_NONREF
+                                                                                     : AVDISCARD_DEFAULT;
         r = avcodec_send_packet(_dec.get(), pkt);
         av_packet_unref(pkt);
         if (r < 0)
@@ -234,32 +241,42 @@ int Movie::imageThreads() const
 // stretch longer than any frame can be, uncompressed, with a wide margin.
 int64_t Movie::gapBudget() const { return std::max<int64_t>(MIN_GAP_BYTES, int64_t(8) * width * height); }
 
-std::unique_ptr<Demux> Movie::openAgain()
+std::unique_ptr<Demux> Movie::openAgain(bool analysed)
 {
     ++(onWorker ? workerOpens : callerOpens);
-    std::unique_ptr<Demux> d = Demux::open(fd.get(), fileSize, path.c_str(), container, false, &stopWorker);
+    std::unique_ptr<Demux> d = Demux::open(fd.get(), fileSize, path.c_str(), container, analysed, &stopWorker);
     if (d)
         d->setGapBudget(gapBudget());
     return d;
 }
 
 // A context that reads the image track on from the index's packet `from`,
-// the last one before it being `last`; null when there is none, or when the
-// packets found there are not the index's.
-std::unique_ptr<Demux> Movie::openScanner(int from, const PacketMark& last)
+// the last one before it being `last`; null when the file cannot be read
+// again. It is analysed as the open's was: some demuxers derive packet times
+// from what the analysis learns (decoding times of H.264 in Matroska, the
+// times a program stream leaves out), and the index takes times from both.
+// Where the packet found there is not the index's after all, the context is
+// one at the first packet and *fromStart says that the index is to be made
+// again with it: an index is never cut short by a second reading.
+std::unique_ptr<Demux> Movie::openScanner(int from, const PacketMark& last, bool* fromStart)
 {
-    std::unique_ptr<Demux> d = openAgain();
+    *fromStart = false;
+    std::unique_ptr<Demux> d = openAgain(true);
     PacketPtr p(av_packet_alloc());
     if (!d || !p || !d->follow(video))
         return nullptr;
     PacketMark seen;
     for (int i = 0; i < from; ++i) {
         if (!d->readPacket(p.get()))
-            return nullptr;
+            break;
         seen = PacketMark(p.get());
         av_packet_unref(p.get());
     }
-    return seen == last ? std::move(d) : nullptr;
+    if (seen.samePlace(last))
+        return d;
+    *fromStart = true;
+    d = openAgain(true);
+    return d && d->follow(video) ? std::move(d) : nullptr;
 }
 
 bool Movie::open(const char* name, const AVInputFormat* known)
@@ -421,11 +438,12 @@ void Movie::runWorker()
             const int from = scanPackets;
             const PacketMark last = lastScanned;
             lock.unlock();
-            std::unique_ptr<Demux> own = openScanner(from, last);
+            bool fromStart = false;
+            std::unique_ptr<Demux> own = openScanner(from, last, &fromStart);
             lock.lock();
             if (stopWorker)
                 return;
-            if (!scan && !indexDone && !resumeScan(std::move(own)))
+            if (!scan && !indexDone && !resumeScan(std::move(own), fromStart))
                 return;
         }
         for (int i = 0; i < WORKER_STEP_PACKETS && more; ++i)
@@ -439,25 +457,49 @@ void Movie::runWorker()
 // (opened here when there is none yet); false once the index is done.
 bool Movie::scanStep()
 {
-    if (indexDone || (!scan && !resumeScan(openScanner(scanPackets, lastScanned))))
+    if (indexDone)
         return false;
+    if (!scan) {
+        bool fromStart = false;
+        std::unique_ptr<Demux> d = openScanner(scanPackets, lastScanned, &fromStart);
+        if (!resumeScan(std::move(d), fromStart))
+            return false;
+    }
     if (indexPacket(*scan))
         return true;
     scan.reset();
     return false;
 }
 
-// Takes d to read on with. Without one, the rest of the file cannot be read
-// and the index ends where it is, as where a file is cut.
-bool Movie::resumeScan(std::unique_ptr<Demux> d)
+// Takes d to read on with, or to make the index again with from the first
+// packet. Without one, the rest of the file cannot be read and the index
+// ends where it is, as where a file is cut.
+bool Movie::resumeScan(std::unique_ptr<Demux> d, bool fromStart)
 {
     if (d) {
+        if (fromStart)
+            forgetIndex();
         scan = std::move(d);
         return true;
     }
     cut = true;
     finishIndex();
     return false;
+}
+
+void Movie::forgetIndex()
+{
+    scanPackets = 0;
+    firstPacket = KeyFrame{AV_NOPTS_VALUE, AV_NOPTS_VALUE, -1};
+    lastScanned = PacketMark();
+    scannedFrames = 0;
+    timed = unique = rising = true;
+    anyUntimed = false;
+    lastPts = AV_NOPTS_VALUE;
+    lastDuration = 0;
+    recentPts.clear();
+    pts.clear();
+    keys.clear();
 }
 
 // Reads the next packet of the image track from d into the index; false once
@@ -582,10 +624,12 @@ int64_t Movie::framePts(int n) const
 bool Movie::restartImage(bool countFrames)
 {
     nextFrame = -1;
+    discardedBefore = -1;
     if (takeSpare() && decoder->seek(firstPacket))
         ++imageSeeks;
     else if (!openImage())
         return false;
+    decoder->discardBefore(INT64_MIN);  // frames told by their count must all come out
     byCount = countFrames;
     lastIndex = -1;
     return true;
@@ -594,7 +638,7 @@ bool Movie::restartImage(bool countFrames)
 // The image decoder on a new context, at the start of the file.
 bool Movie::openImage()
 {
-    decoder = openAgain();
+    decoder = openAgain(true);
     if (decoder && decoder->openDecoder(video, imageThreads())) {
         ++imageOpens;
         return true;
@@ -621,6 +665,7 @@ bool Movie::takeSpare()
 bool Movie::positionBefore(int n)
 {
     nextFrame = -1;
+    discardedBefore = -1;
     if (!ptsUsable() || size_t(n) >= pts.size())
         return restartImage(!ptsUsable());
     const int64_t target = pts[size_t(n)];
@@ -644,7 +689,7 @@ bool Movie::positionBefore(int n)
 // skips a few late frames would otherwise decode the whole group again).
 bool Movie::decodesOnTo(int n) const
 {
-    if (!decoder || nextFrame < 0 || n < nextFrame)
+    if (!decoder || nextFrame < 0 || n < nextFrame || n < discardedBefore)
         return false;
     if (!ptsUsable() || size_t(n) >= pts.size())
         return true;  // frames are counted from where decoding is
@@ -653,6 +698,45 @@ bool Movie::decodesOnTo(int n) const
     auto key = std::upper_bound(keys.begin(), keys.end(), from,
                                 [](int64_t t, const KeyFrame& k) { return t < k.pts; });
     return key == keys.end() || key->pts > to;
+}
+
+// The key frame at or before frame n, where decoding from a seek starts; 0
+// where frames are counted from the start.
+int Movie::keyFrameBefore(int n) const
+{
+    if (!ptsUsable() || size_t(n) >= pts.size())
+        return 0;
+    auto key = std::upper_bound(keys.begin(), keys.end(), pts[size_t(n)],
+                                [](int64_t t, const KeyFrame& k) { return t < k.pts; });
+    if (key == keys.begin())
+        return 0;
+    return int(std::lower_bound(pts.begin(), pts.end(), key[-1].pts) - pts.begin());
+}
+
+// Readies the decoder, placed for frame n, for a jump there: the frames
+// before n that nothing refers to are discarded on the way (told by their
+// times: frames counted from the start all come out), and a long way from a
+// key frame just seeked to is decoded with frame threads, where there are
+// cores for them.
+bool Movie::jumpTo(int n)
+{
+    int64_t target = INT64_MIN;
+    bool far = false;
+    {
+        std::lock_guard<std::mutex> lock(indexMutex());
+        if (ptsUsable() && !byCount && size_t(n) < pts.size())
+            target = pts[size_t(n)];
+        far = n - keyFrameBefore(n) >= JUMP_THREADED_FRAMES;
+    }
+    const int threads = std::clamp(av_cpu_count(), 1, MAX_DECODER_THREADS);
+    // Placed afresh (nothing in flight), the decoder may be made again.
+    if (far && nextFrame < 0 && threads > decoder->decoderThreads() && !decoder->openDecoder(video, threads)) {
+        decoder.reset();
+        return false;
+    }
+    decoder->discardBefore(target);
+    discardedBefore = n;
+    return true;
 }
 
 }  // namespace moviefile

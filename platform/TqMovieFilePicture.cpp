@@ -192,8 +192,8 @@ int Movie::placeDecoded(const AVFrame* f)
 // Decodes forward to frame n. Frames are told by their presentation time, a
 // frame without one being the one after the last; when a frame cannot be
 // placed, or a seek landed past n, decoding starts again from the beginning
-// and counts.
-int Movie::decodeFrame(int n, const Picture& dst)
+// and counts. 1 when `interrupt` stopped it between two frames.
+int Movie::decodeFrame(int n, const Picture& dst, const ReadInterrupt* interrupt)
 {
     if (!videoFrame && !(videoFrame = FramePtr(av_frame_alloc())))
         return -1;
@@ -218,6 +218,10 @@ int Movie::decodeFrame(int n, const Picture& dst)
         lastIndex = index;
         if (index < n) {
             av_frame_unref(f);
+            if (interrupt && interrupt->stop(interrupt->arg)) {
+                nextFrame = index + 1;  // decoding on goes on from here
+                return 1;
+            }
             continue;
         }
         const bool ok = convertFrame(f, dst);

@@ -202,6 +202,12 @@ struct PacketMark {
     {
         return pts == o.pts && dts == o.dts && pos == o.pos && size == o.size;
     }
+    // The same packet of the file: told by where it lies where both know
+    // that, since contexts opened otherwise may give it other times.
+    bool samePlace(const PacketMark& o) const
+    {
+        return pos >= 0 && o.pos >= 0 ? pos == o.pos && size == o.size : *this == o;
+    }
 };
 
 // A key frame of the image track as the demux-only pass met it.
@@ -254,6 +260,11 @@ public:
     // Selects the stream `facts` describe and opens a decoder for it, with
     // `threads` of FFmpeg's own when that is above 1.
     bool openDecoder(const StreamFacts& facts, int threads);
+    int decoderThreads() const { return _threads; }
+    // Packets whose presentation time comes before `pts` are decoded only
+    // where a later picture refers to them (FFmpeg's non-reference discard);
+    // INT64_MIN decodes every packet.
+    void discardBefore(int64_t pts) { _discardBefore = pts; }
     // Whether the decoder may be used in this process: one with threads is
     // only in the process that opened it, a fork having none of its threads.
     bool decoderHere() const { return _threadsIn == 0 || _threadsIn == getpid(); }
@@ -269,6 +280,7 @@ public:
     // `ts`, in its time base, and empties the decoder (the sound's seek; see
     // TqMovieFileSound.cpp).
     bool seekBack(int64_t ts);
+    bool seekByPictures(int64_t ts);
     // Seeks the selected stream so that decoding starts at key frame k.
     bool seek(const KeyFrame& k);
 
@@ -286,6 +298,8 @@ private:
     int _readError = 0;
     bool _draining = false;
     pid_t _threadsIn = 0;  // the process whose threads the decoder runs; 0 when it has none
+    int _threads = 1;
+    int64_t _discardBefore = INT64_MIN;
 };
 
 // ---- parameter lists ----
@@ -425,6 +439,9 @@ struct Movie {
     int nextFrame = -1;   // the frame that decoding on delivers; -1 when unknown
     bool byCount = false; // frames identified by counting from the start, not by time
     int lastIndex = -1;   // of the frame decoded last; -1 before the first, UNPLACED after a seek
+    // Frames before this one may have been discarded on their way through the
+    // decoder (a jump's); -1 when none were.
+    int discardedBefore = -1;
     long imageOpens = 0;  // how the frames were reached, for tests
     long imageSeeks = 0;
     long imageDecoded = 0;
@@ -473,8 +490,10 @@ struct Movie {
 
     int64_t gapBudget() const;
     int imageThreads() const;
-    std::unique_ptr<Demux> openAgain();
-    std::unique_ptr<Demux> openScanner(int from, const PacketMark& last);
+    // Another context over the file; analysed as the open's was, for the
+    // image track, whose packet times must agree with the index.
+    std::unique_ptr<Demux> openAgain(bool analysed = false);
+    std::unique_ptr<Demux> openScanner(int from, const PacketMark& last, bool* fromStart);
     bool open(const char* name, const AVInputFormat* known);
     void takeImageFacts(AVFormatContext* fmt, AVStream* st);
     void takeShape(AVFormatContext* fmt, AVStream* st);
@@ -483,7 +502,8 @@ struct Movie {
 
     // The index (callers hold indexMutex()).
     bool scanStep();
-    bool resumeScan(std::unique_ptr<Demux> d);
+    bool resumeScan(std::unique_ptr<Demux> d, bool fromStart);
+    void forgetIndex();
     bool indexPacket(Demux& d);
     void addFrame(const AVPacket* p);
     void finishIndex();
@@ -500,7 +520,9 @@ struct Movie {
     bool decodesOnTo(int n) const;
     // Image reading state is the picture reader's own: these run without the
     // index lock and take it only to look frames up.
-    int decodeFrame(int n, const Picture& dst);
+    int decodeFrame(int n, const Picture& dst, const ReadInterrupt* interrupt = nullptr);
+    bool jumpTo(int n);
+    int keyFrameBefore(int n) const;
     int placeDecoded(const AVFrame* f);
     bool convertFrame(const AVFrame* f, const Picture& dst);
     bool scaleInto(const AVFrame* f, const Picture& dst);

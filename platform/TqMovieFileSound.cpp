@@ -507,12 +507,29 @@ int Movie::render(int64_t start, int64_t count, int timeScale, size_t bufSize, s
 
 // The sound's seek: the demuxer's own, to the last point it can start from at
 // or before ts, which for a sound is a packet boundary.
+// The sound of a Matroska file is seeked to through the index of its
+// pictures, at the same time: the file's cues name the pictures only, and
+// seeking the sound by its own time reads the file on from the last place
+// known up to there (seconds, an hour into a movie).
+bool Demux::seekByPictures(int64_t ts)
+{
+    if (strncmp(_fmt->iformat->name, "matroska", 8) != 0 || avformat_index_get_entries_count(_stream) > 0)
+        return false;
+    for (unsigned i = 0; i < _fmt->nb_streams; ++i) {
+        const AVStream* st = _fmt->streams[i];
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            return av_seek_frame(_fmt.get(), int(i), av_rescale_q_rnd(ts, _stream->time_base, st->time_base, AV_ROUND_DOWN),
+                                 AVSEEK_FLAG_BACKWARD) >= 0;
+    }
+    return false;
+}
+
 bool Demux::seekBack(int64_t ts)
 {
     _pending = false;
     av_packet_unref(_packet.get());
     _io.sincePacket = 0;
-    if (av_seek_frame(_fmt.get(), _stream->index, ts, AVSEEK_FLAG_BACKWARD) < 0)
+    if (!seekByPictures(ts) && av_seek_frame(_fmt.get(), _stream->index, ts, AVSEEK_FLAG_BACKWARD) < 0)
         return false;
     avcodec_flush_buffers(_dec.get());
     _draining = false;

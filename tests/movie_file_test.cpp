@@ -268,6 +268,65 @@ TEST(FrameAccess, DecodesOnOrFromTheKeyFrameBefore)
     }
 }
 
+// A jump to a frame (a seek's read) gives the bytes a plain read gives,
+// decoding no more frames on the way (fewer where B-frames refer to none);
+// stopped between two pictures, it leaves the decoder where it got to: a
+// jump on to the frame or past it decodes on, and a frame before the one it
+// was after is reached from its key frame again, whole.
+TEST(FrameAccess, AJumpDecodesNoMoreAndStopsWhenAsked)
+{
+    struct Case {
+        const char* name;
+        int far, before;  // a frame far from its key frame, and one before it, after the key frame
+        bool fewer;       // B-frames that nothing refers to
+    } cases[] = {{"h264.mp4", 23, 21, true}, {"mpeg1.mpg", 19, 17, false}, {"vp8.webm", 15, 13, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Opened m(tqtest::moviePath(c.name));
+        Opened ref(tqtest::moviePath(c.name));
+        ASSERT_NE(m.image, nullptr);
+        const int w = imageWidth(m.image), h = imageHeight(m.image);
+        std::vector<uint8_t> buf(size_t(4) * w * h);
+        auto counts = [&](void* image) {
+            long opens = 0, seeks = 0, decoded = 0;
+            imageDecodeCounts(image, &opens, &seeks, &decoded);
+            return std::pair{seeks, decoded};
+        };
+        auto jump = [&](int n, const ReadInterrupt* interrupt) {
+            return jumpToFrame(m.image, n, XBGR_BOTTOM_UP, w, h, size_t(4) * w, buf.size(), buf.data(), interrupt);
+        };
+        readFrame(ref.image, 0);
+        readFrame(m.image, 0);
+        const auto r0 = counts(ref.image);
+        const std::vector<uint8_t> expected = readFrame(ref.image, c.far);
+        const long plain = counts(ref.image).second - r0.second;
+        const auto j0 = counts(m.image);
+        ASSERT_EQ(0, jump(c.far, nullptr));
+        EXPECT_EQ(expected, buf) << "frame " << c.far;
+        const long jumped = counts(m.image).second - j0.second;
+        EXPECT_LE(jumped, plain);
+        if (c.fewer) {
+            EXPECT_LT(jumped, plain);
+        }
+
+        // Stopped after two pictures, then on to the frame: decoded on, no seek.
+        int asked = 0;
+        ReadInterrupt afterTwo{[](void* n) { return ++*static_cast<int*>(n) >= 2; }, &asked};
+        readFrame(m.image, 0);
+        ASSERT_EQ(1, jump(c.far, &afterTwo));
+        const auto stopped = counts(m.image);
+        ASSERT_EQ(0, jump(c.far, nullptr));
+        EXPECT_EQ(expected, buf);
+        EXPECT_EQ(stopped.first, counts(m.image).first) << "decoded on from where it stopped";
+
+        // Stopped again, then a frame before the one it was after.
+        asked = 0;
+        readFrame(m.image, 0);
+        ASSERT_EQ(1, jump(c.far, &afterTwo));
+        EXPECT_EQ(readFrame(ref.image, c.before), readFrame(m.image, c.before)) << "frame " << c.before;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(TestMovies, PictureMovie, ::testing::ValuesIn(PICTURE_MOVIES),
                          [](const ::testing::TestParamInfo<PictureCase>& i) {
                              std::string s = i.param.name;
@@ -1087,7 +1146,8 @@ TEST(BackgroundIndex, LoadParsesTheFileOnceAndTheIndexReadsOn)
     } cases[] = {
         {"mpeg1.mpg", 25, "mpeg", "long.mpg"}, {"h264.mp4", 30, "mp4", "long.mp4"},
         {"h264.mp4", 30, "mpegts", "long.ts"}, {"vp8.webm", 24, "webm", "long.webm"},
-        {"mjpeg.avi", 12, "avi", "long.avi"},
+        {"mjpeg.avi", 12, "avi", "long.avi"}, {"h264.mp4", 30, "matroska", "long.mkv"},
+        {"h264.mp4", 30, "flv", "long.flv"},
     };
     ScratchDir dir;
     for (const Case& c : cases) {

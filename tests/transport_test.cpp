@@ -19,6 +19,8 @@
 #include <Xm/RowColumn.h>
 
 #include <algorithm>
+#include <cstring>
+#include <functional>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -87,6 +89,45 @@ Difference differenceFromReference(const tqtest::Image& img, const std::vector<u
     return d;
 }
 
+// A movie as encoders make it by default: one key frame for its 260
+// pictures (1280 x 720, B-frames), so that a seek far into it decodes for a
+// long while. Made once, by the ffmpeg tool.
+const std::string& longGopMovie()
+{
+    static TempDir dir;
+    static const std::string path = dir.path() + "/long-gop.mp4";
+    static std::vector<uint8_t> output;
+    static const bool made = tqtest::runProgram(
+        {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=1280x720:rate=30", "-frames:v",
+         "260", "-c:v", "libx264", "-preset", "ultrafast", "-bf", "3", "-g", "300", "-keyint_min", "300",
+         "-sc_threshold", "0", "-pix_fmt", "yuv420p", path},
+        &output);
+    static const std::string none;
+    return made ? path : none;
+}
+
+// Runs the event loop until `done` (at most timeoutMs): the longest one
+// dispatch took, or -1 when `done` never came.
+double longestDispatchUntil(const std::function<bool()>& done, int timeoutMs)
+{
+    XtAppContext ctx = app().appContext();
+    const double end = tqtest::nowMs() + timeoutMs;
+    double longest = 0;
+    while (!done()) {
+        if (tqtest::nowMs() >= end)
+            return -1;
+        XFlush(app().display());
+        if (!XtAppPending(ctx)) {
+            usleep(500);
+            continue;
+        }
+        const double from = tqtest::nowMs();
+        XtAppProcessEvent(ctx, XtIMAll);
+        longest = std::max(longest, tqtest::nowMs() - from);
+    }
+    return longest;
+}
+
 class TransportTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -116,9 +157,13 @@ protected:
     template <class Component>
     Component* make(const std::string& movie)
     {
+        return makeAt<Component>(movie.empty() ? std::string() : moviePath(movie));
+    }
+    template <class Component>
+    Component* makeAt(std::string path)
+    {
         Widget shell = newShell();
-        std::string path = movie.empty() ? std::string() : moviePath(movie);
-        auto* c = new Component("movie", shell, movie.empty() ? nullptr : path.data());
+        auto* c = new Component("movie", shell, path.empty() ? nullptr : path.data());
         c->addCallback(TqPlayback::movieFinishedCallback, &_counter, static_cast<TqCallbackFunction>(&tqtest::CallbackCounter::hit),
                        &_finished);
         c->show();
@@ -142,6 +187,13 @@ protected:
     std::vector<int16_t> written() const { return samples16(tqaudiotest::readAppended(_dir.file("out.raw"))); }
     std::vector<int16_t> played() const { return samples16(tqaudiotest::readFile(_dir.file("played.raw"))); }
     std::string report() const { return tqaudiotest::readText(_dir.file("report")); }
+
+    // Runs the event loop until the newest seek's frame is on view.
+    template <class Component>
+    static bool landed(Component* c)
+    {
+        return pumpUntil([&] { return c->currentFrame() == c->targetFrame(); }, 10000);
+    }
 
     // Plays on until the end callbacks and the audio process's end.
     void finish(TqMoviePlayer* p, int finishedBefore)
@@ -189,6 +241,7 @@ TEST_F(TransportTest, ASeekShowsExactlyTheFrameAskedForIdlePausedAndPlaying)
         };
         for (int n : {c.otherFrame, c.keyFrame, 3}) {
             s->seekFrame(n);
+            ASSERT_TRUE(landed(s));
             expectOnView(n, "idle");
         }
         XClearArea(app().display(), XtWindow(s->baseWidget()), 0, 0, 0, 0, True);
@@ -199,6 +252,7 @@ TEST_F(TransportTest, ASeekShowsExactlyTheFrameAskedForIdlePausedAndPlaying)
         s->pause();
         for (int n : {c.otherFrame, c.keyFrame}) {
             s->seekFrame(n);
+            ASSERT_TRUE(landed(s));
             expectOnView(n, "paused");
         }
         s->stop();
@@ -250,7 +304,7 @@ TEST_F(TransportTest, TheSoundGoesOnFromTheFrameSought)
         ASSERT_EQ(before, _finished) << "the seek comes while playing";
         draws.clear();
         p->seekFrame(c.to);
-        EXPECT_EQ(c.to, p->currentFrame());
+        EXPECT_EQ(c.to, p->targetFrame());
         finish(p, before);
         EXPECT_EQ(c.to, framesDrawn(p).front());
         delete p;
@@ -387,6 +441,24 @@ TEST_F(TransportTest, ALoopPlaysPassAfterPassWithoutAGapUntilSetOffOrStopped)
     pump(300);
     EXPECT_EQ(before + 2, _finished);
     EXPECT_EQ(-1, p->audioPid());
+
+    // Set on while a seek to the last picture is on its way: the worker, which
+    // may meet the old end before the picture is on view, goes on with the
+    // next pass.
+    p->setLoop(False);
+    p->play();
+    p->seekFrame(11);
+    p->setLoop(True);
+    draws.clear();
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const std::vector<int> f = framesDrawn(p);
+            return std::find(f.begin(), f.end(), 0) != f.end() && f.back() >= 2 && f.back() < 11;
+        },
+        5000))
+        << "the next pass after the last picture";
+    EXPECT_EQ(before + 2, _finished);
+    p->stop();
     delete p;
 }
 
@@ -446,14 +518,18 @@ TEST_F(TransportTest, TheFrameOnViewTheCountTheRateTheLengthAndThePosition)
         EXPECT_EQ(0, p->currentFrame());
         EXPECT_EQ(0, p->position());
         p->seekTime(0.5);
+        ASSERT_TRUE(landed(p));
         EXPECT_EQ(int(c.rate / 2), p->currentFrame()) << "the frame on view at 0.5 s";
         EXPECT_NEAR(p->currentFrame() / c.rate, p->position(), 0.001);
         p->seekFrame(c.frames - 1);
+        EXPECT_NEAR(c.seconds - 1 / c.rate, p->targetPosition(), 0.002) << "where it is going";
+        ASSERT_TRUE(landed(p));
         EXPECT_NEAR(c.seconds - 1 / c.rate, p->position(), 0.002);
 
         // Polled at 30 Hz while playing, the position moves on with the pictures.
         p->setMute(True);
         p->seekFrame(0);  // where play() starts
+        ASSERT_TRUE(landed(p));
         p->play();
         std::vector<double> seen;
         pumpUntil([&] {
@@ -553,10 +629,13 @@ TEST_F(TransportTest, BadInputIsClampedOrIgnored)
                  {std::numeric_limits<double>::infinity(), 29}, {0.999, 29}, {0.01, 0}};
     for (const Seek& s : seeks) {
         p->seekTime(s.seconds);
+        EXPECT_EQ(s.frame, p->targetFrame()) << s.seconds << " s";
+        ASSERT_TRUE(landed(p));
         EXPECT_EQ(s.frame, p->currentFrame()) << s.seconds << " s";
     }
     for (auto [asked, shown] : {std::pair{-3, 0}, {1000, 29}, {INT32_MIN, 0}, {INT32_MAX, 29}}) {
         p->seekFrame(asked);
+        ASSERT_TRUE(landed(p));
         EXPECT_EQ(shown, p->currentFrame()) << asked;
     }
     p->play();
@@ -566,6 +645,107 @@ TEST_F(TransportTest, BadInputIsClampedOrIgnored)
     EXPECT_TRUE(p->isPaused());
     p->stop();
     delete p;
+}
+
+// A seek far from its key frame returns at once, and the event loop runs on
+// while the worker decodes (decoded on the event loop, it held it for most
+// of a second; the bound is loose, for a busy machine); the picture on view
+// stays until the frame sought is ready, which is then the tool's own,
+// idle and paused; playing, it is the first picture after the seek.
+TEST_F(TransportTest, ASeekReturnsAtOnceAndTheWorkerDecodesItsFrame)
+{
+    constexpr double HOLD_MS = 150;
+    constexpr int TARGET = 240;
+    const std::string& movie = longGopMovie();
+    ASSERT_FALSE(movie.empty());
+    const std::vector<uint8_t> ref = tqtest::referenceFrames(movie, "select=eq(n\\," + std::to_string(TARGET) + ")");
+    _TqMovieScreen* s = makeAt<_TqMovieScreen>(movie);
+    s->setMute(True);
+    const int w = s->getMovieWidth(), h = s->getMovieHeight();
+    ASSERT_EQ(size_t(3) * w * h, ref.size());
+    for (const char* state : {"idle", "paused", "playing"}) {
+        SCOPED_TRACE(state);
+        s->seekFrame(0);
+        ASSERT_TRUE(landed(s));
+        if (strcmp(state, "idle") != 0) {
+            s->play();
+            ASSERT_TRUE(pumpUntil([&] { return s->currentFrame() >= 3; }, 5000));
+            if (strcmp(state, "paused") == 0)
+                s->pause();
+        }
+        const int before = s->currentFrame();
+        draws.clear();
+        const double from = tqtest::nowMs();
+        s->seekFrame(TARGET);
+        EXPECT_LT(tqtest::nowMs() - from, HOLD_MS) << "the call";
+        EXPECT_EQ(before, s->currentFrame()) << "the picture on view stays";
+        EXPECT_EQ(TARGET, s->targetFrame());
+        const double longest = longestDispatchUntil([&] { return s->currentFrame() == TARGET; }, 20000);
+        ASSERT_GE(longest, 0) << "the frame sought came";
+        EXPECT_LT(longest, HOLD_MS) << "the longest dispatch while it was decoded";
+        EXPECT_EQ(TARGET, framesDrawn(s).front()) << "no picture between";
+        if (strcmp(state, "playing") != 0) {
+            tqtest::sync();
+            const tqtest::Image img = tqtest::grabWindow(XtWindow(s->baseWidget()));
+            const Difference d = differenceFromReference(img, ref, 0, w, h);
+            EXPECT_LE(d.worst, 8);
+            EXPECT_LE(d.mean, 1.5);
+        }
+        s->stop();
+    }
+    delete s;
+}
+
+// A burst of seeks, as a dragged position scale sends them: only the last
+// target is ever shown, idle and playing, and the older ones, dropped
+// between two pictures, cost little more decoding than the last one alone.
+TEST_F(TransportTest, ABurstOfSeeksShowsOnlyTheLast)
+{
+    const std::string& movie = longGopMovie();
+    ASSERT_FALSE(movie.empty());
+    _TqMovieScreen* s = makeAt<_TqMovieScreen>(movie);
+    s->setMute(True);
+    auto decoded = [&] {
+        long opens = 0, seeks = 0, frames = 0;
+        tqp::imageDecodeCounts(s->getImageTrack(), &opens, &seeks, &frames);
+        return frames;
+    };
+    s->seekFrame(10);
+    ASSERT_TRUE(landed(s));
+    long before = decoded();
+    s->seekFrame(250);
+    ASSERT_TRUE(landed(s));
+    const long alone = decoded() - before;
+
+    const int stale[] = {200, 120, 230, 160};
+    for (bool playing : {false, true}) {
+        SCOPED_TRACE(playing ? "playing" : "idle");
+        s->seekFrame(10);
+        ASSERT_TRUE(landed(s));
+        if (playing) {
+            s->play();
+            ASSERT_TRUE(pumpUntil([&] { return s->currentFrame() >= 12; }, 5000));
+        }
+        draws.clear();
+        before = decoded();
+        for (int n : stale) {
+            s->seekFrame(n);
+            pump(5);
+        }
+        s->seekFrame(250);
+        ASSERT_TRUE(landed(s));
+        const long burst = decoded() - before;
+        const std::vector<int> drawn = framesDrawn(s);
+        ASSERT_FALSE(drawn.empty());
+        EXPECT_EQ(250, drawn.front()) << ::testing::PrintToString(drawn);
+        for (int n : stale)
+            EXPECT_EQ(0, std::count(drawn.begin(), drawn.end(), n)) << "frame " << n << " was shown";
+        // Each stale seek may have a few pictures in flight; playing, the
+        // worker reads a few ahead.
+        EXPECT_LE(burst, alone + 4 * 4 + (playing ? 4 : 0)) << "decoded alone " << alone;
+        s->stop();
+    }
+    delete s;
 }
 
 // Every operation may be called from the end callbacks, one that deletes the

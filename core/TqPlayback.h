@@ -30,9 +30,13 @@
 //
 // Transport: pause() holds the picture on view, the clock and the sound
 // (the audio process stops writing; nothing is lost) until resume(). A seek
-// shows exactly the frame asked for; while playing, the clock starts again
-// at its time, held until its sound (which the audio process goes on with)
-// is heard. Idle, the frame a seek shows is where the next play() starts;
+// shows exactly the frame asked for. It returns at once: the picture worker
+// decodes the frame (idle and paused too), the picture on view staying until
+// it is ready, which the next dispatch of the event loop puts on view; a
+// newer seek supersedes one still on its way, whose picture is never shown.
+// While playing, the clock starts again at the frame's time once it is on
+// view, held until its sound (which the audio process is told of then, and
+// goes on with) is heard. Idle, the frame a seek shows is where the next play() starts;
 // a stop, the end and a new movie set that back to frame 0. With loop on,
 // frame 0 follows the last picture, and the sound's first pass follows its
 // last, without the end callbacks; frames are then counted on across the
@@ -139,12 +143,18 @@ public:
     // Goes on from where pause() held it.
     void resume();
     Boolean isPaused() const { return _paused; }
-    // Shows frame n (clamped to the movie), and plays on from it when playing.
+    // Shows frame n (clamped to the movie), and plays on from it when
+    // playing; returns before the frame is on view.
     void seekFrame(int n);
     // Seeks to the frame on view at `seconds` of the movie's time (clamped).
     void seekTime(double seconds);
-    // The frame on view (0 before any).
+    // The frame on view (0 before any); a seek changes it once its frame is on view.
     int currentFrame() const { return _onView; }
+    // Where the movie is going: the frame of the newest seek whose picture is
+    // not on view yet, else the frame on view; and its time in seconds. What
+    // a position scale shows.
+    int targetFrame() const { return _seekTo >= 0 ? _seekTo : _onView; }
+    double targetPosition() const;
     // The movie's frames, its frames per second, its length and the time of
     // the frame on view, in seconds; 0 without a movie.
     int frameCount();
@@ -202,6 +212,9 @@ private:
 
     tqdraw::Schedule schedule() const;
     int endFrame() const;
+    void followCount();
+    void completeCount();
+    int countReaching(int n);
     int passOf(int k) const;
     void setPasses();
     void startSoundAgain();
@@ -213,10 +226,16 @@ private:
     void endPlayback();
     const tqdraw::Frame* pictureFor(int n, bool* queued);
     const tqdraw::Frame* readStill(int n);
+    const tqdraw::Frame* heldPicture(int n);
+    Boolean postSeek(int n, Boolean playing);
+    void seekReady();
+    void showSought(int n);
+    void readAhead();
     Boolean takeDue(int* n);
     Boolean notDueYet(double now);
     double dueTime(int n) const;
     void startWorker(int first);
+    void readOnPastEnd();
     Boolean makeQueue();
     void dropQueue();
     void prepareLater();
@@ -291,6 +310,7 @@ private:
     int _mvHeight;
     int _totalFrames;
     Boolean _countComplete;  // _totalFrames is the track's whole count, not the part counted so far
+    Boolean _readFailed;     // a frame could not be read: playback ends at the next tick
     unsigned long _frameRateMS;
     std::unique_ptr<tqdraw::Frame> _frame;  // the last frame the event loop read itself
     size_t _frameSz;
@@ -312,6 +332,7 @@ private:
     unsigned _seekSerial;
     int _startFrame;  // where the next play() starts: the frame an idle seek showed
     int _onView;      // the movie's frame on view
+    int _seekTo;      // the frame the worker decodes for the newest seek; -1: none on its way
     int _lastPass;    // the pass after which playback ends; -1 while looping
 };
 

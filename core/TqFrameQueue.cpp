@@ -1,11 +1,14 @@
 #include "TqFrameQueue.h"
 
+#include "TqPictureRead.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <set>
 
@@ -31,12 +34,16 @@ struct ForkParking {
     {
         lock().lock();
         for (FrameQueue* q : running())
+            q->_forkWaits = true;  // a jump under way gives way at its next picture
+        for (FrameQueue* q : running())
             q->_step.lock();
     }
     static void release()
     {
-        for (FrameQueue* q : running())
+        for (FrameQueue* q : running()) {
             q->_step.unlock();
+            q->_forkWaits = false;
+        }
         lock().unlock();
     }
     static void enter(FrameQueue* q)
@@ -73,12 +80,69 @@ FrameQueue::~FrameQueue()
 bool FrameQueue::start(const Schedule& schedule, int first, int stopAt)
 {
     stop();
+    Plan plan;
+    plan.schedule = schedule;
+    plan.first = first;
+    plan.stopAt = stopAt;
+    plan.serial = _plan.serial;
+    _plan = plan;
+    return launch();
+}
+
+bool FrameQueue::seek(const Schedule& schedule, int target, int stopAt, bool readOn)
+{
+    {
+        std::lock_guard<std::mutex> l(_mutex);
+        _plan.schedule = schedule;
+        _plan.first = target;
+        _plan.stopAt = stopAt;
+        _plan.jump = true;
+        _plan.readOn = readOn;
+        ++_plan.serial;
+        if (running() && !_exited) {
+            // The pictures not yet on view were read for an older target.
+            _size = _shown;
+            _windex = (_rindex + _shown) % int(_slots.size());
+            _endedAt = -1;
+            _readTo = target;
+            _clock = nullptr;
+        }
+    }
+    if (running() && !_exited) {
+        _cond.notify_all();
+        return true;
+    }
+    stop();
+    return launch();
+}
+
+bool FrameQueue::takesJumps()
+{
+    std::lock_guard<std::mutex> l(_mutex);
+    return running() && !_exited;
+}
+
+void FrameQueue::goOn(const Schedule& schedule, int stopAt)
+{
+    {
+        std::lock_guard<std::mutex> l(_mutex);
+        _plan.schedule = schedule;
+        _plan.stopAt = stopAt;
+        _plan.readOn = true;
+    }
+    _cond.notify_all();
+}
+
+// Starts the worker on the plan, every buffer free.
+bool FrameQueue::launch()
+{
     if (_slots.size() < 2 || _wake[1] < 0)
         return false;
     _rindex = _windex = _size = _shown = 0;
     _abort = false;
+    _exited = false;
     _endedAt = -1;
-    _readTo = first;
+    _readTo = _plan.first;
     drain();
     ForkParking::enter(this);
     // The worker takes no signal meant for the application.
@@ -86,7 +150,7 @@ bool FrameQueue::start(const Schedule& schedule, int first, int stopAt)
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &old);
     try {
-        _thread = std::thread(&FrameQueue::run, this, schedule, first, stopAt);
+        _thread = std::thread(&FrameQueue::run, this);
     } catch (const std::system_error&) {
     }
     pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -129,6 +193,16 @@ void FrameQueue::next()
     ++_shown;
 }
 
+const FrameQueue::Picture* FrameQueue::onView()
+{
+    std::lock_guard<std::mutex> l(_mutex);
+    if (_shown <= 0)
+        return nullptr;
+    const Slot& s = _slots[size_t((_rindex + _shown - 1) % int(_slots.size()))];
+    _seen = Picture{s.index, s.read, s.frame.get()};
+    return &_seen;
+}
+
 const Frame* FrameQueue::behind()
 {
     std::lock_guard<std::mutex> l(_mutex);
@@ -155,23 +229,46 @@ void FrameQueue::drain()
     }
 }
 
-// A free slot, once there is one; null once stopped.
-FrameQueue::Slot* FrameQueue::peekWritable()
+// The slot to read picture *n into, once there is one and something to
+// read: a newer jump (whose target *n becomes), or the pictures after the
+// last. The plan follows the latest goOn. Null once stopped.
+FrameQueue::Slot* FrameQueue::awaitWork(Plan* plan, int* n)
 {
     std::unique_lock<std::mutex> l(_mutex);
-    _cond.wait(l, [this] { return _size < int(_slots.size()) || _abort; });
-    return _abort ? nullptr : &_slots[size_t(_windex)];
+    for (;;) {
+        if (_abort)
+            return nullptr;
+        if (_plan.serial != plan->serial) {
+            *plan = _plan;
+            *n = plan->first;
+        } else {
+            plan->schedule = _plan.schedule;
+            plan->stopAt = _plan.stopAt;
+            plan->readOn = _plan.readOn;
+        }
+        if ((plan->jump || plan->readOn) && _size < int(_slots.size()))
+            return &_slots[size_t(_windex)];
+        _cond.wait(l);
+    }
 }
 
-void FrameQueue::push()
+// Pushes picture n into the slot awaitWork gave, unless a newer jump came
+// since (whose target the picture is not).
+bool FrameQueue::push(int n, bool read, unsigned serial)
 {
     {
         std::lock_guard<std::mutex> l(_mutex);
-        _readTo = _slots[size_t(_windex)].index + 1;
+        if (serial != _plan.serial)
+            return false;
+        Slot& s = _slots[size_t(_windex)];
+        s.index = n;
+        s.read = read;
+        _readTo = n + 1;
         _windex = (_windex + 1) % int(_slots.size());
         ++_size;
     }
     wake();
+    return true;
 }
 
 void FrameQueue::end(int at)
@@ -213,34 +310,81 @@ int FrameQueue::skipLate(const Schedule& schedule, int n, int stopAt) const
 // Picture k of the schedule is the track's frame schedule.frame(k); the
 // pictures go on across passes up to `stopAt`, or the track's end when it
 // has one pass.
-void FrameQueue::run(Schedule schedule, int first, int stopAt)
+void FrameQueue::run()
 {
-    void* imageTrack = schedule.imageTrack;
-    for (int n = first;; ++n) {
-        Slot* slot = peekWritable();
+    struct Exit {
+        FrameQueue* q;
+        ~Exit()
+        {
+            std::lock_guard<std::mutex> l(q->_mutex);
+            q->_exited = true;
+        }
+    } exit{this};
+    Plan plan;
+    int n;
+    {
+        std::lock_guard<std::mutex> l(_mutex);
+        plan = _plan;
+        n = plan.first;
+    }
+    for (;; ++n) {
+        Slot* slot = awaitWork(&plan, &n);
         if (!slot)
             return;
         std::lock_guard<std::mutex> parked(_step);
-        n = skipLate(schedule, n, stopAt);
+        const Schedule& schedule = plan.schedule;
+        const int stopAt = plan.stopAt;
+        void* imageTrack = schedule.imageTrack;
+        if (!plan.jump)
+            n = skipLate(schedule, n, stopAt);
         int complete = 0;
         if (n >= stopAt || (schedule.passFrames == 0 && n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete)) {
             end(n);
             return;
         }
-        Frame& f = *slot->frame;
-        const bool read =
-            tqp::readFrameScaled(imageTrack, schedule.frame(n), f.layout(), f.width(), f.height(), f.stride(),
-                                 f.size(), f.pixels()) == 0;
+        const int got = readPicture(plan, n, *slot->frame);
+        const bool read = got == 0;
         if (!read && schedule.passFrames == 0 && n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete) {
             end(n);  // the end of a track whose count was not known yet
             return;
         }
-        slot->index = n;
-        slot->read = read;
-        push();
+        if (got > 0 || !push(n, read, plan.serial)) {
+            --n;  // a newer jump came: awaitWork takes it
+            continue;
+        }
         if (!read)
             return;
+        plan.jump = false;
     }
+}
+
+// 0 once picture n is in f, -1 when it cannot be read, 1 when a newer jump
+// or a stop came while it was on its way.
+int FrameQueue::readPicture(const Plan& plan, int n, Frame& f)
+{
+    void* track = plan.schedule.imageTrack;
+    const int frame = plan.schedule.frame(n);
+    if (!plan.jump)
+        return tqcore::readPicture(track, frame, f);
+    JumpOf jump{this, plan.serial};
+    const tqp::ReadInterrupt interrupt{&FrameQueue::jumpStale, &jump};
+    return tqcore::jumpToPicture(track, frame, f, &interrupt);
+}
+
+// Between two pictures of a jump: gives way to a fork that waits for the
+// step lock, then tells whether the jump is still wanted.
+bool FrameQueue::jumpStale(void* arg)
+{
+    const JumpOf* jump = static_cast<const JumpOf*>(arg);
+    FrameQueue* q = jump->queue;
+    if (q->_forkWaits) {
+        q->_step.unlock();
+        while (q->_forkWaits)
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+        q->_step.lock();
+    }
+    std::lock_guard<std::mutex> l(q->_mutex);
+    return q->_abort || q->_plan.serial != jump->serial;
 }
 
 }  // namespace tqdraw

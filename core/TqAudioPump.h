@@ -441,14 +441,25 @@ public:
             return -1;
         }
         const int timeScale = tqp::trackTimeScale(audioTrack);
-        const int64_t end = _finalPass ? tqaudio::lastPassEnd(startFrame, tqp::trackLength(audioTrack), timeScale,
-                                                              lastPictureMs(imageTrack, _currentFrame - 1))
-                                       : endFrame;
+        const int64_t end =
+            _finalPass ? lastPassEnd(audioTrack, startFrame, timeScale, lastPictureMs(imageTrack, _currentFrame - 1))
+                       : endFrame;
         const int64_t first = tqaudio::atRate(startFrame, timeScale, _deviceRate);
         const int64_t length = tqaudio::atRate(end, timeScale, _deviceRate) - first;
         _audioSamplesThisFrame = int32_t(length < INT32_MAX ? length : INT32_MAX);
         *frameReturn = first;
         return 0;
+    }
+
+    // The end of the last picture's pass. The sound's length, which in a long
+    // movie means counting the whole sound, is needed only where the sound
+    // ends within the pass.
+    static int64_t lastPassEnd(void* audioTrack, int64_t start, int timeScale, double pictureMs)
+    {
+        const int64_t whole = tqaudio::lastPassEnd(start, INT64_MAX, timeScale, pictureMs);
+        return tqp::soundReaches(audioTrack, whole) ? whole
+                                                    : tqaudio::lastPassEnd(start, tqp::trackLength(audioTrack),
+                                                                           timeScale, pictureMs);
     }
 
     // Gives the device its saved rate back, closes the port (after it has

@@ -30,15 +30,24 @@
 // (endedAt), or after a picture that could not be read, which it pushes
 // marked unread.
 //
+// Seeks: seek() hands the worker a picture to jump to, the newest winning:
+// the pictures ready and not yet on view are dropped, a jump under way to an
+// older target stops between two pictures, and no picture read for an older
+// one is pushed. The jump's picture comes first, then the worker reads on
+// from it, or, for a component that is not playing, waits there until
+// goOn(). Nothing is late while the jump is on its way (no clock).
+//
 // Waking: after each push, a byte goes into a pipe whose read end (wakeFd)
 // the event loop watches; the reader never waits on the worker.
 //
 // Fork: around every fork (pthread_atfork) each worker is parked between two
 // pictures, holding no lock of ours or of FFmpeg's; a forked process has no
-// worker and touches none of this.
+// worker and touches none of this. A jump gives way to a fork between two
+// pictures.
 
 #include "TqMovieDraw.h"
 #include "TqPlaybackClock.h"
+#include "TqSchedule.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -67,9 +76,19 @@ public:
     // track), up to picture `stopAt` at most, every buffer free; false when
     // no thread can be had.
     bool start(const Schedule& schedule, int first, int stopAt);
-    // Ends the worker and waits for it; every buffer is free again.
+    // Jumps to picture `target` of `schedule`, started afresh if no worker
+    // runs; with readOn, reads on after it up to `stopAt`. False when no
+    // thread can be had.
+    bool seek(const Schedule& schedule, int target, int stopAt, bool readOn);
+    // A worker that waits after a jump's picture reads on, by this schedule.
+    void goOn(const Schedule& schedule, int stopAt);
+    // Ends the worker and waits for it (a jump stops between two pictures);
+    // every buffer is free again.
     void stop();
     bool running() const { return _thread.joinable(); }
+    // Whether seek() reaches the worker as it runs, rather than starting one
+    // afresh (which frees every buffer).
+    bool takesJumps();
     // One of its buffers, all alike.
     const Frame& frame() const { return *_slots.front().frame; }
 
@@ -82,6 +101,9 @@ public:
     const Picture* peek();
     // The picture peek() gave is on view now (or dropped).
     void next();
+    // The last picture next() put on view, while the worker holds it; null
+    // when there is none.
+    const Picture* onView();
     // The oldest picture shown before the one on view, still held; null
     // when there is none.
     const Frame* behind();
@@ -107,9 +129,26 @@ private:
         bool read = false;
     };
 
-    void run(Schedule schedule, int first, int stopAt);
-    Slot* peekWritable();
-    void push();
+    // What the worker is to read: set by start, seek and goOn.
+    struct Plan {
+        Schedule schedule;
+        int first = 0;  // the picture to read next: a jump's target
+        int stopAt = 0;
+        bool jump = false;
+        bool readOn = true;
+        unsigned serial = 0;  // of the newest jump
+    };
+    struct JumpOf {
+        FrameQueue* queue;
+        unsigned serial;
+    };
+
+    bool launch();
+    void run();
+    Slot* awaitWork(Plan* plan, int* n);
+    int readPicture(const Plan& plan, int n, Frame& f);
+    static bool jumpStale(void* jump);
+    bool push(int n, bool read, unsigned serial);
     void wake();
     void end(int at);
     int skipLate(const Schedule& schedule, int n, int stopAt) const;
@@ -122,7 +161,10 @@ private:
     int _windex = 0;
     int _size = 0;
     int _shown = 0;  // pictures at _rindex on that were shown and are still held
+    Picture _seen;
     bool _abort = false;
+    bool _exited = false;  // the worker met the end or a failure and returned
+    Plan _plan;
     int _endedAt = -1;
     int _readTo = 0;
     std::atomic<PlaybackClock*> _clock{nullptr};
@@ -131,6 +173,7 @@ private:
 
     // Held while the worker reads a picture; the fork handlers take it.
     std::mutex _step;
+    std::atomic<bool> _forkWaits{false};
     friend struct ForkParking;
 };
 

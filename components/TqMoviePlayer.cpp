@@ -228,8 +228,9 @@ const char* const TqMoviePlayer::traversalKeys =
     "<FocusOut>: PrimitiveFocusOut()\n";
 
 // With the focus: space plays, pauses and resumes; Left and Right seek 5 s
-// back and on; Home goes to frame 0. The operations are called through the
-// virtual table, as the application's own calls are.
+// back and on from where the last seek goes (held keys add up); Home goes to
+// frame 0. The operations are called through the virtual table, as the
+// application's own calls are.
 void TqMoviePlayer::key(KeySym sym)
 {
     switch (sym) {
@@ -242,11 +243,11 @@ void TqMoviePlayer::key(KeySym sym)
         break;
     case XK_Left:
     case XK_KP_Left:
-        seekTime(position() - SEEK_STEP_S);
+        seekTime(targetPosition() - SEEK_STEP_S);
         break;
     case XK_Right:
     case XK_KP_Right:
-        seekTime(position() + SEEK_STEP_S);
+        seekTime(targetPosition() + SEEK_STEP_S);
         break;
     case XK_Home:
     case XK_KP_Home:
