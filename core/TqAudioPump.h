@@ -5,9 +5,13 @@
 // output port, sets the default output device to a standard rate near the
 // sound track's, and then, one pass per image frame, renders that frame's span
 // of the sound track at the device's rate and writes it to the port; the
-// blocking write paces it. The last picture's pass runs to the end of the
-// sound (at most one picture's share of it) and is written too. The process
-// prints nothing: a write that fails ends it.
+// blocking write paces it. The port's queue holds about 200 ms, so that the
+// sound rides out the times a loaded machine keeps the process from running;
+// the process keeps it full, and the heard time it publishes counts what is
+// queued. The last picture's pass runs to the end of the sound (at most the
+// last picture's own length of it) and is written too; the process then stays
+// until the queue has played out, following the transport meanwhile. The
+// process prints nothing: a write that fails ends it.
 //
 // One implementation serves every component class: each component source file
 // instantiates TqAudioPump with its own accessor policy, so each class has its
@@ -45,6 +49,7 @@
 
 #include <X11/Intrinsic.h>  // Boolean
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -136,6 +141,19 @@ inline long queueSize(int32_t samplesPerFrame, int32_t channels)
     return long(q);
 }
 
+// How much sound the port's queue holds: enough to ride out the stalls of a
+// loaded machine, as players keep 100-200 ms.
+constexpr int QUEUE_MS = 200;
+
+// The port's queue in samples: QUEUE_MS of sound at `rate`, or the one image
+// frame of sound queueSize gives when that is more, within its upper bound.
+inline long portQueueSize(int32_t samplesPerFrame, int32_t channels, int32_t rate)
+{
+    const long oneFrame = queueSize(samplesPerFrame, channels);
+    const int64_t deep = int64_t(channels) * rate * QUEUE_MS / 1000;
+    return long(std::min<int64_t>(std::max<int64_t>(oneFrame, deep), 131000 * int64_t(channels)));
+}
+
 // The standard device rate for a track of `sampleRate` Hz, taken from its
 // truncated value; the sound is rendered at it.
 inline int32_t deviceRate(double sampleRate)
@@ -160,12 +178,15 @@ inline int64_t atRate(int64_t frame, int timeScale, int32_t rate)
     return timeScale > 0 ? frame * rate / timeScale : 0;
 }
 
-// Where the last picture's pass ends, in the track's frames: one picture's
-// share of sound, trunc(timeScale / imageRate + 0.5), after `start`, and not
-// past the end of the sound.
-inline int64_t lastPassEnd(int64_t start, int64_t soundEnd, int timeScale, double imageRate)
+// Where the last picture's pass ends, in the track's frames: the last
+// picture's own length of sound, trunc(timeScale x pictureMs / 1000 + 0.5),
+// after `start` (for a constant rate the share of one picture), and not past
+// the end of the sound. A length that is negative, not a number or endless
+// (an image rate of 0) takes the rest of the sound.
+inline int64_t lastPassEnd(int64_t start, int64_t soundEnd, int timeScale, double pictureMs)
 {
-    const double share = double(timeScale) / imageRate + 0.5;
+    // A length in ms carries its own rounding: a share of exactly half a frame rounds up.
+    const double share = double(timeScale) * pictureMs / 1000.0 + 0.5 + 1e-6;
     const int64_t end = share >= 0 && share < 2147483648.0 ? start + int64_t(share) : soundEnd;
     return end < soundEnd ? end : soundEnd;
 }
@@ -232,50 +253,59 @@ template <class Access, class Format = tqaudio::TrackFormat>
 class TqAudioPump {
 public:
     // The audio process entry body: sets up, pumps pass after pass until the
-    // sound ends, a write fails or, when Access polls, the component stops
-    // playing; closes down and ends the process with status 0.
+    // sound ends and has played out, a write fails or the component stops
+    // playing (when Access polls); closes down and ends the process with
+    // status 0.
     [[noreturn]] static void play(void* component)
     {
         signal(SIGHUP, SIG_DFL);
         tqp::requestHangupOnParentExit();
         tqp::setErrorHandler(nullptr);  // the pictures play on, whatever becomes of the sound
-        if (initAudio(component) == 0)
+        if (initAudio(component) == 0)  // opens the port
             pump(component);
         if constexpr (tqaudio::PublishesPosition<Access>::value)
-            Access::soundPosition(component)->end();  // the queue plays out at close; no more readings
+            Access::soundPosition(component)->end();  // no more readings
         closeAudio();
         _exit(0);
     }
 
-    // One pass per picture; the final pass is written, then the loop ends,
-    // unless the movie is to be played again.
+    // One pass per picture, kept ahead of the device by the port's queue; the
+    // final pass is written, then the queue plays out, unless the movie is to
+    // be played again or a seek comes meanwhile.
     static void pump(void* component)
     {
         for (;;) {
-            if (!stillPlaying(component))
+            if (!followComponent(component))
                 return;
-            if (followTransport(component) == -1)
+            const int rendered = prepareAudio(component);
+            if (rendered == -1 && _audioSamplesThisFrame != 0)
+                return;  // rendering failed
+            if (rendered == 0 && writePass(component) == -1)
                 return;
-            // The sound ends with its last pass, unless a seek came meanwhile.
-            if (prepareAudio(component) == -1) {
-                if (_audioSamplesThisFrame != 0 || !(padToPassEnd(component) || seekPending(component)))
+            if (rendered == -1 || _finalPass) {
+                if (!soundGoesOn(component, rendered == -1))
                     return;
-                continue;
             }
-            if (writePass(component) == -1)
-                return;
-            if (_finalPass && !nextPass(component) && !seekPending(component))
-                return;
         }
     }
 
-    // Whether the component asked for a jump the process has not made yet.
-    static bool seekPending(void* component)
+    // Follows the component before a pass: holds while it is paused, jumps
+    // at a seek. False, with the sound cut off, when it stopped.
+    static bool followComponent(void* component)
     {
-        if constexpr (tqaudio::HasTransport<Access>::value)
-            return tqtransport::seekSerial(Access::transport(component)->load(tqtransport::SEEK)) != _seekSerial;
-        (void)component;
+        if (stillPlaying(component) && followTransport(component) == 0)
+            return true;
+        cutOff();
         return false;
+    }
+
+    // The end of the sound (`early`: before the pictures' end) or of its last
+    // pass: whether the sound goes on, with silence to the pass's end or the
+    // next pass when the movie is played again, or after a seek or loop set
+    // on while the queue plays out.
+    static bool soundGoesOn(void* component, bool early)
+    {
+        return (early ? padToPassEnd(component) : nextPass(component)) || playOut(component);
     }
 
     static bool stillPlaying(void* component)
@@ -354,7 +384,7 @@ public:
             return -1;
         if (tqp::setConfigChannels(aconfig.get(), _audioNumChannels) < 0)
             return -1;
-        if (tqp::setConfigQueueSize(aconfig.get(), tqaudio::queueSize(audioSamplesPerFrame, _audioNumChannels)) < 0)
+        if (tqp::setConfigQueueSize(aconfig.get(), tqaudio::portQueueSize(audioSamplesPerFrame, _audioNumChannels, rate)) < 0)
             return -1;
         char portname[tqaudio::PORT_NAME_SIZE];
         tqaudio::portName(portname, long(getpid()));
@@ -395,7 +425,7 @@ public:
     // between them, handed back (its first frame through frameReturn, its
     // length in _audioSamplesThisFrame) at the device rate. Both mappings are
     // always made. When only the second fails, this is the final pass: the
-    // last picture's share of the sound. -1, and no pass, when the first
+    // last picture's own length of the sound. -1, and no pass, when the first
     // fails (the sound has ended).
     static int samplesForFrame(void* component, int64_t* frameReturn)
     {
@@ -411,8 +441,9 @@ public:
             return -1;
         }
         const int timeScale = tqp::trackTimeScale(audioTrack);
-        const int64_t end = _finalPass ? lastPassEnd(audioTrack, startFrame, timeScale, tqp::imageRate(imageTrack))
-                                       : endFrame;
+        const int64_t end =
+            _finalPass ? lastPassEnd(audioTrack, startFrame, timeScale, lastPictureMs(imageTrack, _currentFrame - 1))
+                       : endFrame;
         const int64_t first = tqaudio::atRate(startFrame, timeScale, _deviceRate);
         const int64_t length = tqaudio::atRate(end, timeScale, _deviceRate) - first;
         _audioSamplesThisFrame = int32_t(length < INT32_MAX ? length : INT32_MAX);
@@ -423,12 +454,12 @@ public:
     // The end of the last picture's pass. The sound's length, which in a long
     // movie means counting the whole sound, is needed only where the sound
     // ends within the pass.
-    static int64_t lastPassEnd(void* audioTrack, int64_t start, int timeScale, double imageRate)
+    static int64_t lastPassEnd(void* audioTrack, int64_t start, int timeScale, double pictureMs)
     {
-        const int64_t whole = tqaudio::lastPassEnd(start, INT64_MAX, timeScale, imageRate);
+        const int64_t whole = tqaudio::lastPassEnd(start, INT64_MAX, timeScale, pictureMs);
         return tqp::soundReaches(audioTrack, whole) ? whole
                                                     : tqaudio::lastPassEnd(start, tqp::trackLength(audioTrack),
-                                                                           timeScale, imageRate);
+                                                                           timeScale, pictureMs);
     }
 
     // Gives the device its saved rate back, closes the port (after it has
@@ -482,8 +513,59 @@ public:
     static inline Anchor _before;
 
 private:
-    // How often a paused pump looks whether it may go on.
+    // How often a paused pump looks whether it may go on, and a pump whose
+    // queue plays out whether it has.
     static constexpr useconds_t PAUSE_LOOK_US = 5000;
+    // What is left in the queue when the port's close takes over its playing out.
+    static constexpr double PLAYED_OUT_MS = 10;
+
+    // How long the last picture, n, lasts, in ms: as long as the one before
+    // it, the last spacing the track's times tell (the track's end past it is
+    // only extrapolated at the average rate); a single picture one picture's
+    // time at that rate.
+    static double lastPictureMs(void* imageTrack, int n)
+    {
+        return n >= 1 ? tqp::frameTime(imageTrack, n) - tqp::frameTime(imageTrack, n - 1)
+                      : tqp::frameTime(imageTrack, 1);
+    }
+
+    // The last pass is written: waits while the queue plays out, publishing
+    // the heard time and following the transport. True when the sound goes
+    // on (a seek came, or the movie is to be played again); false once the
+    // queue has played out, or the component stopped.
+    static bool playOut(void* component)
+    {
+        // Played again already, yet not padded (no buffer): only loop set on meanwhile counts.
+        const bool looping = anotherPass(component);
+        for (;;) {
+            tqp::playQueued(_audioPort.get());  // a queue the last pass did not fill
+            const uint32_t serial = _seekSerial;
+            if (!followComponent(component))
+                return false;
+            if (_seekSerial != serial || (!looping && anotherPass(component)))
+                return true;
+            double left = 0;
+            if (tqp::queuedMs(_audioPort.get(), &left) != 0 || left <= PLAYED_OUT_MS)
+                return false;  // the port's close plays out the rest
+            publishPosition(component);
+            usleep(useconds_t(std::min(left - PLAYED_OUT_MS, PAUSE_LOOK_US / 1000.0) * 1000));
+        }
+    }
+
+    // Whether the movie is to be played again after the pass under way.
+    static bool anotherPass(void* component)
+    {
+        if constexpr (tqaudio::HasTransport<Access>::value) {
+            const int64_t last = Access::transport(component)->load(tqtransport::LAST_PASS);
+            return last < 0 || _pass < last;
+        } else {
+            (void)component;
+            return false;
+        }
+    }
+
+    // A stop cuts the sound off: what is queued is not heard.
+    static void cutOff() { tqp::flushPort(_audioPort.get()); }
 
     // Samples of a piece of `frames` frames that the buffer holds.
     static long pieceWriteCount(int64_t frames)
@@ -577,14 +659,12 @@ private:
     static bool nextPass(void* component)
     {
         if constexpr (tqaudio::HasTransport<Access>::value) {
-            const tqp::SharedCells* t = Access::transport(component);
-            const int64_t last = t->load(tqtransport::LAST_PASS);
-            if (last >= 0 && _pass >= last)
+            if (!anotherPass(component))
                 return false;
             ++_pass;
             _currentFrame = 0;
             _finalPass = false;
-            anchorAt(double(_pass) * double(t->load(tqtransport::LOOP_US)) / 1000.0);
+            anchorAt(double(_pass) * double(Access::transport(component)->load(tqtransport::LOOP_US)) / 1000.0);
             return true;
         } else {
             (void)component;
@@ -598,8 +678,7 @@ private:
     {
         if constexpr (tqaudio::HasTransport<Access>::value) {
             const tqp::SharedCells* t = Access::transport(component);
-            const int64_t last = t->load(tqtransport::LAST_PASS);
-            if ((last >= 0 && _pass >= last) || _audioSz == 0)
+            if (!anotherPass(component) || _audioSz == 0)
                 return false;
             const double passMs = double(t->load(tqtransport::LOOP_US)) / 1000.0;
             const double heardAt = double(_portFrames - _anchor.portFrame) * 1000.0 / _deviceRate + _anchor.movieMs;

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace tqp {
 
@@ -31,6 +32,12 @@ constexpr int WAIT_SLICE_MS = 50;
 constexpr useconds_t DRAIN_LOOK_US = 10000;
 // Longest a reading of where the sound is may take to be kept at once.
 constexpr double READING_MS = 2.0;
+// Longest period: the device's position, and so the heard time, moves on in
+// steps no coarser than this on devices that report it period by period.
+constexpr unsigned PERIOD_MS = 10;
+// Least number of periods in a queue, so that a write finds room well before
+// the queue runs dry.
+constexpr snd_pcm_uframes_t MIN_PERIODS = 4;
 
 using Clock = std::chrono::steady_clock;
 
@@ -174,6 +181,13 @@ struct Port {
     bool canPause = false;          // the device keeps its queue while paused
     bool held = false;              // holdPort(on) is in force
     unsigned long openedAfter = rateSettings;  // the rate settings made before it opened
+    // The last queue's worth of frames written, as a ring: a hold on a device
+    // that cannot pause drops the queue and writes its unheard part again.
+    std::vector<unsigned char> recent{};
+    size_t recentAt = 0;             // bytes: where the next frame written goes
+    std::vector<unsigned char> kept{};  // what a hold took off the queue, unheard
+
+    size_t frameBytes() const { return size_t(width) * size_t(channels); }
 };
 
 HwParams newHwParams()
@@ -183,7 +197,8 @@ HwParams newHwParams()
 }
 
 // Applies the fill point: a blocked write resumes once that many samples
-// (at least one frame) of the queue are free.
+// (at least one frame) of the queue are free. The stream starts once its
+// queue is full, so that it never starts with less to ride out a stall.
 int applyFillPoint(Port& port)
 {
     snd_pcm_sw_params_t* raw = nullptr;
@@ -202,6 +217,8 @@ int applyFillPoint(Port& port)
         err = snd_pcm_sw_params_current(port.pcm.get(), sw.get());
     if (err == 0)
         err = snd_pcm_sw_params_set_avail_min(port.pcm.get(), sw.get(), frames);
+    if (err == 0)
+        err = snd_pcm_sw_params_set_start_threshold(port.pcm.get(), sw.get(), buffer);
     if (err == 0)
         err = snd_pcm_sw_params(port.pcm.get(), sw.get());
     return err < 0 ? fail("fill point", err) : 0;
@@ -228,15 +245,73 @@ int configure(Port& port)
     if (err >= 0 && port.queueFrames != 0) {
         snd_pcm_uframes_t frames = port.queueFrames;
         err = snd_pcm_hw_params_set_buffer_size_near(pcm, hw.get(), &frames);
+        // Small periods: a device that tells its position once a period then tells it often.
+        snd_pcm_uframes_t period = std::min<snd_pcm_uframes_t>(frames / MIN_PERIODS, rate * PERIOD_MS / 1000);
+        if (err >= 0 && period > 0)
+            snd_pcm_hw_params_set_period_size_near(pcm, hw.get(), &period, nullptr);  // else the device's own
     }
     if (err >= 0)
         err = snd_pcm_hw_params(pcm, hw.get());
     if (err < 0)
         return fail("configure", err);
+    snd_pcm_uframes_t buffer = 0;
+    snd_pcm_hw_params_get_buffer_size(hw.get(), &buffer);
+    port.recent.assign(size_t(buffer) * port.frameBytes(), 0);
+    port.recentAt = 0;
     port.configured = true;
     port.rate = rate;
     port.canPause = snd_pcm_hw_params_can_pause(hw.get()) == 1;
     return applyFillPoint(port);
+}
+
+// Notes frames just written in the ring of recent ones.
+void remember(Port& port, const unsigned char* frames, size_t bytes)
+{
+    const size_t size = port.recent.size();
+    if (size == 0)
+        return;
+    if (bytes > size) {
+        frames += bytes - size;
+        bytes = size;
+    }
+    const size_t first = std::min(bytes, size - port.recentAt);
+    memcpy(port.recent.data() + port.recentAt, frames, first);
+    memcpy(port.recent.data(), frames + first, bytes - first);
+    port.recentAt = (port.recentAt + bytes) % size;
+}
+
+// The last `frames` frames written, from the ring, oldest first.
+std::vector<unsigned char> lastWritten(const Port& port, size_t frames)
+{
+    const size_t size = port.recent.size();
+    const size_t bytes = std::min(frames * port.frameBytes(), size);
+    std::vector<unsigned char> out(bytes);
+    const size_t from = (port.recentAt + size - bytes) % (size ? size : 1);
+    const size_t first = std::min(bytes, size - from);
+    memcpy(out.data(), port.recent.data() + from, first);
+    memcpy(out.data() + first, port.recent.data(), bytes - first);
+    return out;
+}
+
+// Frames in the queue, not yet taken by the device; negative on failure (an
+// underrun included).
+snd_pcm_sframes_t queuedFrames(snd_pcm_t* pcm)
+{
+    const snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
+    snd_pcm_uframes_t buffer = 0, period = 0;
+    if (avail < 0)
+        return avail;
+    if (int err = snd_pcm_get_params(pcm, &buffer, &period); err < 0)
+        return err;
+    return std::max<snd_pcm_sframes_t>(snd_pcm_sframes_t(buffer) - avail, 0);
+}
+
+// Starts a stream whose queue is not full yet: its last sound.
+int startQueued(snd_pcm_t* pcm)
+{
+    if (snd_pcm_state(pcm) != SND_PCM_STATE_PREPARED || queuedFrames(pcm) <= 0)
+        return 0;
+    return snd_pcm_start(pcm);
 }
 
 // Lets the queue play out. ALSA's drain can wait without a time limit even on
@@ -247,6 +322,7 @@ int configure(Port& port)
 int drain(Port& port)
 {
     snd_pcm_t* pcm = port.pcm.get();
+    startQueued(pcm);
     snd_pcm_uframes_t buffer = 0;
     snd_pcm_uframes_t period = 0;
     if (int err = snd_pcm_get_params(pcm, &buffer, &period); err < 0)
@@ -254,7 +330,7 @@ int drain(Port& port)
     Clock::time_point stallDeadline = Clock::now() + std::chrono::milliseconds(STALL_MS);
     snd_pcm_sframes_t queued = -1;
     for (snd_pcm_sframes_t now = 0; snd_pcm_state(pcm) == SND_PCM_STATE_RUNNING &&
-                                    snd_pcm_delay(pcm, &now) == 0 && now > snd_pcm_sframes_t(period);) {
+                                    (now = queuedFrames(pcm)) > snd_pcm_sframes_t(period);) {
         if (now != queued) {
             queued = now;
             stallDeadline = Clock::now() + std::chrono::milliseconds(STALL_MS);
@@ -361,6 +437,58 @@ AudioPort openPort(const char* /*name*/, const char* mode, AudioConfig config)
     return port.release();
 }
 
+namespace {
+
+// Queues `frames` frames, blocking while the queue is full.
+int writeFrames(Port& port, const unsigned char* p, snd_pcm_uframes_t frames)
+{
+    // The stream is non-blocking: a full queue is waited on here, and a
+    // device that takes nothing for STALL_MS fails the write.
+    Clock::time_point stallDeadline = Clock::now() + std::chrono::milliseconds(STALL_MS);
+    while (frames > 0) {
+        snd_pcm_sframes_t n = snd_pcm_writei(port.pcm.get(), p, frames);
+        if (n > 0) {
+            remember(port, p, size_t(n) * port.frameBytes());
+            frames -= snd_pcm_uframes_t(n);
+            port.written += n;
+            p += size_t(n) * port.frameBytes();
+            stallDeadline = Clock::now() + std::chrono::milliseconds(STALL_MS);
+            continue;
+        }
+        if (Clock::now() >= stallDeadline)
+            return fail("write: the device takes no sound", -ETIMEDOUT);
+        if (n == -EAGAIN || n == 0) {
+            snd_pcm_wait(port.pcm.get(), sliceUntil(stallDeadline));
+            continue;
+        }
+        // An underrun (or a suspend) stops the stream: prepare it again and go
+        // on with what is left; an interrupted write is tried again. Anything
+        // else is the device refusing the sound.
+        if (n != -EPIPE && n != -ESTRPIPE && n != -EINTR)
+            return fail("write", int(n));
+        if (int err = snd_pcm_recover(port.pcm.get(), int(n), 1); err < 0)
+            return fail("write", err);
+    }
+    return 0;
+}
+
+// A hold where the device cannot pause: the queue's unheard frames are taken
+// off it, to be written again when the hold ends, and are not counted as
+// written meanwhile.
+int keepQueue(Port& port)
+{
+    snd_pcm_t* pcm = port.pcm.get();
+    const snd_pcm_sframes_t queued = std::clamp<snd_pcm_sframes_t>(queuedFrames(pcm), 0, port.written);  // none after an underrun
+    port.kept = lastWritten(port, size_t(queued));
+    port.written -= snd_pcm_sframes_t(port.kept.size() / port.frameBytes());
+    int err = snd_pcm_drop(pcm);
+    if (err >= 0)
+        err = snd_pcm_prepare(pcm);
+    return err < 0 ? fail("hold", err) : 0;
+}
+
+}  // namespace
+
 int writeSamples(AudioPort handle, const void* buf, long count)
 {
     Port* port = asPort(handle);
@@ -371,36 +499,7 @@ int writeSamples(AudioPort handle, const void* buf, long count)
     if (port->held && holdPort(handle, false) < 0)
         return -1;
     // Samples past the last whole frame are not written.
-    snd_pcm_uframes_t left = snd_pcm_uframes_t(count / port->channels);
-    const size_t frameBytes = size_t(port->width) * size_t(port->channels);
-    const unsigned char* p = static_cast<const unsigned char*>(buf);
-    // The stream is non-blocking: a full queue is waited on here, and a
-    // device that takes nothing for STALL_MS fails the write.
-    Clock::time_point stallDeadline = Clock::now() + std::chrono::milliseconds(STALL_MS);
-    while (left > 0) {
-        snd_pcm_sframes_t n = snd_pcm_writei(port->pcm.get(), p, left);
-        if (n > 0) {
-            left -= snd_pcm_uframes_t(n);
-            port->written += n;
-            p += size_t(n) * frameBytes;
-            stallDeadline = Clock::now() + std::chrono::milliseconds(STALL_MS);
-            continue;
-        }
-        if (Clock::now() >= stallDeadline)
-            return fail("write: the device takes no sound", -ETIMEDOUT);
-        if (n == -EAGAIN || n == 0) {
-            snd_pcm_wait(port->pcm.get(), sliceUntil(stallDeadline));
-            continue;
-        }
-        // An underrun (or a suspend) stops the stream: prepare it again and go
-        // on with what is left; an interrupted write is tried again. Anything
-        // else is the device refusing the sound.
-        if (n != -EPIPE && n != -ESTRPIPE && n != -EINTR)
-            return fail("write", int(n));
-        if (int err = snd_pcm_recover(port->pcm.get(), int(n), 1); err < 0)
-            return fail("write", err);
-    }
-    return 0;
+    return writeFrames(*port, static_cast<const unsigned char*>(buf), snd_pcm_uframes_t(count / port->channels));
 }
 
 namespace {
@@ -416,14 +515,9 @@ int queuedOrOnItsWay(snd_pcm_t* pcm, snd_pcm_sframes_t* delay)
     case SND_PCM_STATE_DRAINING:
     case SND_PCM_STATE_PAUSED:
         return snd_pcm_delay(pcm, delay);
-    case SND_PCM_STATE_PREPARED: {
-        const snd_pcm_sframes_t avail = snd_pcm_avail(pcm);
-        snd_pcm_uframes_t buffer = 0, period = 0;
-        if (avail < 0 || snd_pcm_get_params(pcm, &buffer, &period) < 0)
-            return -1;
-        *delay = snd_pcm_sframes_t(buffer) - avail;
-        return 0;
-    }
+    case SND_PCM_STATE_PREPARED:
+        *delay = queuedFrames(pcm);
+        return *delay < 0 ? -1 : 0;
     default:
         return -1;
     }
@@ -475,15 +569,49 @@ int holdPort(AudioPort handle, bool on)
         return 0;
     port->held = on;
     snd_pcm_t* pcm = port->pcm.get();
-    const snd_pcm_state_t from = on ? SND_PCM_STATE_RUNNING : SND_PCM_STATE_PAUSED;
-    if (snd_pcm_state(pcm) != from || !port->canPause)
-        return 0;  // nothing plays, or the queue plays out
-    if (int err = snd_pcm_pause(pcm, on ? 1 : 0); err < 0) {
-        port->canPause = false;
-        if (!on)
-            snd_pcm_drop(pcm);  // a stream stuck paused is started again by the next write
-        return fail("hold", err);
+    if (!on && !port->kept.empty()) {
+        const std::vector<unsigned char> kept = std::move(port->kept);
+        port->kept.clear();
+        return writeFrames(*port, kept.data(), kept.size() / port->frameBytes());
     }
+    const snd_pcm_state_t from = on ? SND_PCM_STATE_RUNNING : SND_PCM_STATE_PAUSED;
+    if (snd_pcm_state(pcm) != from)
+        return 0;  // nothing plays
+    if (port->canPause) {
+        const int err = snd_pcm_pause(pcm, on ? 1 : 0);
+        if (err >= 0)
+            return 0;
+        port->canPause = false;
+        if (!on) {
+            snd_pcm_drop(pcm);  // a stream stuck paused is started again by the next write
+            return fail("hold", err);
+        }
+    }
+    return keepQueue(*port);
+}
+
+int playQueued(AudioPort handle)
+{
+    Port* port = asPort(handle);
+    if (!port)
+        return fail("play", -EINVAL);
+    if (!port->configured || port->held)
+        return 0;
+    const int err = startQueued(port->pcm.get());
+    return err < 0 ? fail("play", err) : 0;
+}
+
+int queuedMs(AudioPort handle, double* ms)
+{
+    Port* port = asPort(handle);
+    if (!port || !ms)
+        return fail("queued", -EINVAL);
+    if (!port->configured || port->rate == 0)
+        return -1;
+    const snd_pcm_sframes_t queued = queuedFrames(port->pcm.get());
+    if (queued < 0)
+        return -1;
+    *ms = double(queued) * 1000.0 / port->rate;
     return 0;
 }
 
@@ -495,6 +623,9 @@ int flushPort(AudioPort handle)
     if (!port->configured)
         return 0;
     snd_pcm_t* pcm = port->pcm.get();
+    // What a hold took off the queue is dropped too, and counted as heard.
+    port->written += snd_pcm_sframes_t(port->kept.size() / port->frameBytes());
+    port->kept.clear();
     int err = snd_pcm_drop(pcm);
     if (err >= 0)
         err = snd_pcm_prepare(pcm);

@@ -10,7 +10,11 @@
 // device, opened without waiting: a device held by another program fails the
 // open at once. Its stream runs at the default output
 // device's rate in force when it first writes (the nearest rate the device can
-// do), and with the queue as its buffer. When the port's own process has set
+// do), and with the queue as its buffer, played in periods of at most 10 ms and a
+// quarter of the queue (where the device allows), so that its position is
+// known that finely. The sound starts once the queue is full (or at
+// playQueued or the close), so that it never starts with less to ride out a
+// stall. When the port's own process has set
 // the rate since opening it, the stream runs at that rate even if another
 // process has changed the device rate meanwhile: two audio processes setting
 // up at once each play at the rate they asked for.
@@ -69,10 +73,18 @@ TQ_EXPORT int heardTime(AudioPort port, double* heardMs, double* atMs);
 // soon as one frame is).
 TQ_EXPORT int setFillPoint(AudioPort port, long count);
 // Holds the sound where it is (on) or lets it go on (off). A device that can
-// pause stops taking frames and keeps what it holds; on one that cannot, what
-// is queued plays out and the stream stops when it runs dry, to start again
-// at the next write. A write lets a held port go first. 0, or -1 on failure.
+// pause stops taking frames and keeps what it holds; from one that cannot,
+// the queue's unheard frames are taken off, unheard and not counted as
+// written, and written again when the hold ends: nothing is lost or heard
+// twice either way. A write lets a held port go first. 0, or -1 on failure.
 TQ_EXPORT int holdPort(AudioPort port, bool on);
+// *ms gets how much sound the queue holds: written and not yet taken by the
+// device (what is on its way past it, its latency, is not counted). -1 before
+// the first write, after an underrun, or when the device cannot tell.
+TQ_EXPORT int queuedMs(AudioPort port, double* ms);
+// Starts the sound of a queue that is not full yet: the last sound written.
+// Nothing for a held port, or one whose sound plays. 0, or -1 on failure.
+TQ_EXPORT int playQueued(AudioPort port);
 // Drops what the port holds, unheard; the next write starts the stream again
 // and heardTime counts the dropped samples as heard. 0, or -1 on failure.
 TQ_EXPORT int flushPort(AudioPort port);

@@ -11,7 +11,10 @@
 // behind a sound server does: its delay reports it, and the sound is heard
 // that long after the device takes it. A "heard" field names a file to which
 // it writes, for each period it plays, a line "F T": the period's first frame
-// F (counted from the open, across restarts) is heard at monotonic time T ms. A "lock" field names a file that
+// F (counted from the open, across restarts) is heard at monotonic time T ms.
+// A "played" field names a file to which it appends the frames it plays, as
+// it plays them: what a listener hears, without what was dropped unplayed.
+// "pause false" makes a device that cannot pause. A "lock" field names a file that
 // the device holds locked while open, as a sound card is held by the program
 // using it: another open meanwhile waits for it, or fails with EBUSY at once
 // when opened with SND_PCM_NONBLOCK.
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <ctime>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 namespace {
@@ -40,6 +44,9 @@ struct Paced {
     int lock = -1;
     std::string report;
     FILE* heard = nullptr;
+    FILE* playedFile = nullptr;
+    std::vector<unsigned char> pending;  // frames taken and not yet played, for playedFile
+    snd_pcm_uframes_t playedOut = 0;     // frames since prepare written to playedFile
     double speed = 1;
     double latency = 0;  // seconds
     snd_pcm_uframes_t base = 0;       // frames played before the last prepare
@@ -61,6 +68,8 @@ struct Paced {
             close(lock);  // releases the device
         if (heard)
             fclose(heard);
+        if (playedFile)
+            fclose(playedFile);
     }
 };
 
@@ -107,6 +116,20 @@ void writeHeard(snd_pcm_ioplug_t* io, snd_pcm_uframes_t played)
     }
 }
 
+// Appends the frames played up to `played` (since prepare) to the played file.
+void writePlayed(snd_pcm_ioplug_t* io, snd_pcm_uframes_t played)
+{
+    Paced* p = self(io);
+    if (!p->playedFile || played <= p->playedOut)
+        return;
+    const size_t frameBytes = size_t(snd_pcm_frames_to_bytes(io->pcm, 1));
+    const size_t bytes = std::min(size_t(played - p->playedOut) * frameBytes, p->pending.size());
+    fwrite(p->pending.data(), 1, bytes, p->playedFile);
+    fflush(p->playedFile);
+    p->pending.erase(p->pending.begin(), p->pending.begin() + long(bytes));
+    p->playedOut = played;
+}
+
 int pacedStop(snd_pcm_ioplug_t* io)
 {
     self(io)->running = false;
@@ -120,6 +143,8 @@ int pacedPrepare(snd_pcm_ioplug_t* io)
     p->underrun = false;
     p->base += p->played;
     p->played = 0;
+    p->pending.clear();  // dropped, never played
+    p->playedOut = 0;
     return 0;
 }
 
@@ -145,6 +170,7 @@ snd_pcm_sframes_t pacedPointer(snd_pcm_ioplug_t* io)
             p->played = due;
         }
         writeHeard(io, p->base + p->played);
+        writePlayed(io, p->played);
     }
     return snd_pcm_sframes_t(p->played);
 }
@@ -185,9 +211,15 @@ int pacedDelay(snd_pcm_ioplug_t* io, snd_pcm_sframes_t* delay)
     return 0;
 }
 
-snd_pcm_sframes_t pacedTransfer(snd_pcm_ioplug_t*, const snd_pcm_channel_area_t*, snd_pcm_uframes_t,
-                                snd_pcm_uframes_t size)
+snd_pcm_sframes_t pacedTransfer(snd_pcm_ioplug_t* io, const snd_pcm_channel_area_t* areas,
+                                snd_pcm_uframes_t offset, snd_pcm_uframes_t size)
 {
+    Paced* p = self(io);
+    if (p->playedFile) {  // interleaved: one area's frames lie one after the other
+        const unsigned char* from =
+            static_cast<const unsigned char*>(areas[0].addr) + (areas[0].first + offset * areas[0].step) / 8;
+        p->pending.insert(p->pending.end(), from, from + snd_pcm_frames_to_bytes(io->pcm, snd_pcm_sframes_t(size)));
+    }
     return snd_pcm_sframes_t(size);
 }
 
@@ -229,6 +261,12 @@ const snd_pcm_ioplug_callback_t callbacks = [] {
     c.delay = pacedDelay;
     return c;
 }();
+// A device that cannot pause: ALSA offers a pause only with the callback.
+const snd_pcm_ioplug_callback_t callbacksWithoutPause = [] {
+    snd_pcm_ioplug_callback_t c = callbacks;
+    c.pause = nullptr;
+    return c;
+}();
 
 int setConstraints(snd_pcm_ioplug_t* io)
 {
@@ -261,6 +299,8 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
     std::string reportPath;
     std::string lockPath;
     std::string heardPath;
+    std::string playedPath;
+    bool canPause = true;
     double speed = 1;
     double latencyMs = 0;
     snd_config_iterator_t i, next;
@@ -284,6 +324,17 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
             continue;
         if (key == "heard" && snd_config_get_string(n, &value) >= 0) {
             heardPath = value;
+            continue;
+        }
+        if (key == "played" && snd_config_get_string(n, &value) >= 0) {
+            playedPath = value;
+            continue;
+        }
+        if (key == "pause") {
+            const int on = snd_config_get_bool(n);
+            if (on < 0)
+                return -EINVAL;
+            canPause = on != 0;
             continue;
         }
         if (key == "lock" && snd_config_get_string(n, &value) >= 0) {
@@ -316,6 +367,11 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
     }
     if (p->heard)
         setvbuf(p->heard, nullptr, _IOLBF, 0);  // whole lines, should the process be killed
+    if (!playedPath.empty() && !(p->playedFile = fopen(playedPath.c_str(), "a"))) {
+        const int err = -errno;
+        delete p;
+        return err;
+    }
     p->timer = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
     itimerspec every2ms{{0, 2000000}, {0, 2000000}};
     if (p->timer < 0 || timerfd_settime(p->timer, 0, &every2ms, nullptr) < 0) {
@@ -325,7 +381,7 @@ extern "C" SND_PCM_PLUGIN_DEFINE_FUNC(tqpaced)
     }
     p->io.version = SND_PCM_IOPLUG_VERSION;
     p->io.name = "paced test device";
-    p->io.callback = &callbacks;
+    p->io.callback = canPause ? &callbacks : &callbacksWithoutPause;
     p->io.private_data = p;
     p->io.poll_fd = p->timer;
     p->io.poll_events = POLLIN;

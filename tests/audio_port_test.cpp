@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -181,36 +182,88 @@ TEST_F(AudioPortTest, WriteRecoversFromAnUnderrun)
     }
 }
 
-// A held port keeps what it holds and is heard no further until let go; a
-// flush drops what it holds, and the samples dropped count as heard.
-TEST_F(AudioPortTest, HoldKeepsTheQueueAndFlushDropsIt)
+// The sound starts with a full queue, so that it has all of it to ride out a
+// stall; a queue the last write left short is started when asked, or by the close.
+TEST_F(AudioPortTest, TheSoundStartsOnceTheQueueIsFullOrWhenAskedTo)
 {
     ASSERT_EQ(0, setDeviceRate(8000));
-    const std::string report = _dir.file("report");
-    route(Route::pacedToFile(_dir.file("out.raw"), report));
-    Port port = openPort(2, 1, 800);
-    ASSERT_TRUE(port);
-    const std::vector<unsigned char> samples = pattern(2 * 2400);
-    ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data(), 800));
-    ASSERT_EQ(0, tqp::holdPort(port.get(), true));
-    double heldAt = 0, at = 0, later = 0;
-    ASSERT_EQ(0, tqp::heardTime(port.get(), &heldAt, &at));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // three times the queue
-    ASSERT_EQ(0, tqp::heardTime(port.get(), &later, &at));
-    EXPECT_NEAR(heldAt, later, 1.0) << "nothing heard while held";
-    EXPECT_LT(heldAt, 100.0) << "the queue was not played out";
-    ASSERT_EQ(0, tqp::holdPort(port.get(), false));
-    ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data() + 1600, 800));
-    std::string text = tqaudiotest::readText(report);
-    EXPECT_NE(std::string::npos, text.find("pause\nresume")) << text;
-    EXPECT_EQ(std::string::npos, text.find("underrun")) << "held, the queue never ran dry";
+    for (bool ask : {true, false}) {
+        SCOPED_TRACE(ask ? "asked to" : "at the close");
+        _dir.clear();
+        Route r = Route::pacedToFile(_dir.file("out.raw"), _dir.file("report"));
+        r.played = _dir.file("played.raw");
+        route(r);
+        Port port = openPort(2, 1, 800);  // 0.1 s
+        ASSERT_TRUE(port);
+        const std::vector<unsigned char> samples = pattern(2 * 400);
+        ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data(), 400));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        double heard = 0, at = 0, queued = 0;
+        ASSERT_EQ(0, tqp::heardTime(port.get(), &heard, &at));
+        EXPECT_EQ(0.0, heard) << "half a queue does not start";
+        ASSERT_EQ(0, tqp::queuedMs(port.get(), &queued));
+        EXPECT_NEAR(50.0, queued, 0.5);
+        if (ask) {
+            ASSERT_EQ(0, tqp::playQueued(port.get()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ASSERT_EQ(0, tqp::heardTime(port.get(), &heard, &at));
+            EXPECT_GT(heard, 10.0) << "it plays";
+        }
+        port.reset();
+        const std::vector<unsigned char> played = tqaudiotest::readFile(r.played);
+        EXPECT_TRUE(played.size() == 800 && std::equal(played.begin(), played.end(), samples.begin()))
+            << played.size() << " bytes played";
+    }
+}
 
-    ASSERT_EQ(0, tqp::flushPort(port.get()));
-    ASSERT_EQ(0, tqp::heardTime(port.get(), &later, &at));
-    EXPECT_NEAR(200.0, later, 1.0) << "what was dropped counts as heard";
-    ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data() + 3200, 800));
-    port.reset();
-    EXPECT_EQ(samples, tqaudiotest::readFile(_dir.file("out.raw"))) << "everything written reached the device";
+// A held port keeps what it holds and is heard no further until let go; a
+// flush drops what it holds, and the samples dropped count as heard. A device
+// that cannot pause has the queue taken off it and written again: what is
+// heard is the same, once and in order.
+TEST_F(AudioPortTest, HoldKeepsTheQueueAndFlushDropsIt)
+{
+    for (bool canPause : {true, false}) {
+        SCOPED_TRACE(canPause ? "a device that can pause" : "a device that cannot pause");
+        _dir.clear();
+        ASSERT_EQ(0, setDeviceRate(8000));
+        const std::string report = _dir.file("report");
+        Route r = Route::pacedToFile(_dir.file("out.raw"), report);
+        r.played = _dir.file("played.raw");
+        r.canPause = canPause;
+        route(r);
+        Port port = openPort(2, 1, 800);
+        ASSERT_TRUE(port);
+        const std::vector<unsigned char> samples = pattern(2 * 2400);
+        ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data(), 800));
+        ASSERT_EQ(0, tqp::holdPort(port.get(), true));
+        double heldAt = 0, at = 0, later = 0;
+        ASSERT_EQ(0, tqp::heardTime(port.get(), &heldAt, &at));
+        const size_t playedAtHold = tqaudiotest::readFile(r.played).size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // three times the queue
+        ASSERT_EQ(0, tqp::heardTime(port.get(), &later, &at));
+        EXPECT_NEAR(heldAt, later, 1.0) << "nothing heard while held";
+        EXPECT_LT(heldAt, 100.0) << "the queue was not played out";
+        EXPECT_EQ(playedAtHold, tqaudiotest::readFile(r.played).size()) << "nothing played while held";
+        ASSERT_EQ(0, tqp::holdPort(port.get(), false));
+        ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data() + 1600, 800));
+        std::string text = tqaudiotest::readText(report);
+        EXPECT_EQ(canPause, text.find("pause\nresume") != std::string::npos) << text;
+        EXPECT_EQ(std::string::npos, text.find("underrun")) << "held, the queue never ran dry";
+
+        ASSERT_EQ(0, tqp::flushPort(port.get()));
+        ASSERT_EQ(0, tqp::heardTime(port.get(), &later, &at));
+        EXPECT_NEAR(200.0, later, 1.0) << "what was dropped counts as heard";
+        ASSERT_EQ(0, tqp::writeSamples(port.get(), samples.data() + 3200, 800));
+        port.reset();
+        const std::vector<unsigned char> played = tqaudiotest::readFile(r.played);
+        ASSERT_GE(played.size(), 1600u + 1600u) << "the first write and the last";
+        EXPECT_TRUE(std::equal(samples.begin(), samples.begin() + 1600, played.begin()))
+            << "the first write heard once, in order, across the hold";
+        EXPECT_TRUE(std::equal(samples.end() - 1600, samples.end(), played.end() - 1600)) << "the last write heard";
+        if (canPause) {
+            EXPECT_EQ(samples, tqaudiotest::readFile(_dir.file("out.raw"))) << "everything written reached the device";
+        }
+    }
 }
 
 TEST_F(AudioPortTest, StreamRunsAtTheDeviceRateInForceAtItsFirstWrite)

@@ -148,24 +148,45 @@ TEST(AudioPumpSetup, TrackFramesAtTheDeviceRateRoundDown)
         EXPECT_EQ(c.atRate, tqaudio::atRate(c.frame, c.timeScale, c.rate)) << c.frame << " of " << c.timeScale;
 }
 
-TEST(AudioPumpSetup, LastPassIsOnePicturesShareWithinTheSound)
+TEST(AudioPumpSetup, LastPassIsTheLastPicturesOwnLengthWithinTheSound)
 {
     struct Case {
         int64_t start, soundEnd;
         int timeScale;
-        double imageRate;
+        double pictureMs;
         int64_t end;
     } cases[] = {
-        {8800, 9600, 8000, 10, 9600},      // the share ends with the sound
-        {0, 2304, 44100, 25, 1764},        // the sound goes on past the picture
-        {42336, 44928, 44100, 25, 44100},
-        {100, 150, 8000, 10, 150},         // the sound ends first
-        {0, 100000, 44100, 30, 1470},      {0, 100000, 11025, 30, 368},  // 367.5 rounds up
-        {10, 500, 8000, 0, 500},           // no image rate: the rest of the sound
+        {8800, 9600, 8000, 100, 9600},     // the picture ends with the sound
+        {0, 2304, 44100, 40, 1764},        // the sound goes on past the picture
+        {42336, 44928, 44100, 40, 44100},
+        {100, 150, 8000, 100, 150},        // the sound ends first
+        {0, 100000, 44100, 1000 / 30.0, 1470},
+        {0, 100000, 11025, 1000 / 30.0, 368},  // 367.5 rounds up
+        {0, 100000, 44100, 1000 / 15.0, 2940},  // a slower last picture than the average
+        {10, 500, 8000, std::numeric_limits<double>::infinity(), 500},  // no image rate: the rest of the sound
+        {10, 500, 8000, std::numeric_limits<double>::quiet_NaN(), 500},
+        {10, 500, 8000, 0, 10},            // a picture of no length has no sound
     };
     for (const Case& c : cases)
-        EXPECT_EQ(c.end, tqaudio::lastPassEnd(c.start, c.soundEnd, c.timeScale, c.imageRate))
-            << c.start << ", " << c.timeScale << " Hz, " << c.imageRate << " fps";
+        EXPECT_EQ(c.end, tqaudio::lastPassEnd(c.start, c.soundEnd, c.timeScale, c.pictureMs))
+            << c.start << ", " << c.timeScale << " Hz, " << c.pictureMs << " ms";
+}
+
+// The port's queue rides out stalls: 200 ms of sound, or one image frame's
+// when that is more, within the upper bound.
+TEST(AudioPumpSetup, PortQueueHoldsTwoHundredMilliseconds)
+{
+    struct Case {
+        int32_t samplesPerFrame, channels, rate;
+        long queue;
+    } cases[] = {
+        {2940, 2, 44100, 17640},  {267, 1, 8000, 1600},        {1764, 1, 44100, 8820},
+        {12000, 6, 48000, 57600}, {192000, 1, 48000, 131000},  {24000, 1, 48000, 24002},
+        {0, 2, 8000, 3200},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.queue, tqaudio::portQueueSize(c.samplesPerFrame, c.channels, c.rate))
+            << c.samplesPerFrame << "/" << c.channels << " at " << c.rate;
 }
 
 // ---- The pump on test movies ----
@@ -382,7 +403,9 @@ TEST_F(AudioPumpTest, ScreenCopyPlaysWhileThePlayingFlagHolds)
     m.playing = true;
     EXPECT_EQ(0, play(audioEntry<ScreenLikePump>, m));
     observations = nullptr;
-    EXPECT_EQ(12, seen->polls) << "one test before each pass; the last picture's pass ends the loop";
+    // One test before each of the 12 passes (the last picture's pass is the
+    // last), and one at least while the queue plays out.
+    EXPECT_LE(13, seen->polls);
     EXPECT_TRUE(tqaudiotest::readFile(_dir.file("out.raw")) == soundByPasses("mjpeg.avi"));
 }
 

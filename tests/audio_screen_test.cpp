@@ -164,19 +164,27 @@ TEST_F(AudioScreenTest, ADeviceThatNeverDrainsHoldsTheEndStepOnlyForItsMargin)
     delete s;
 }
 
-TEST_F(AudioScreenTest, AStoppedScreensAudioProcessIsReapedWithoutAnotherCall)
+// A stop cuts the sound off within a picture's time, though the port's queue
+// holds more, and the process is reaped without another call.
+TEST_F(AudioScreenTest, AStoppedScreensSoundStopsAndItsAudioProcessIsReapedWithoutAnotherCall)
 {
-    route(Route::toFile(_dir.file("out.raw")));
-    _TqMovieScreen* s = make("mjpeg.avi");
+    Route r = Route::pacedToFile(_dir.file("out.raw"), _dir.file("report"));
+    r.played = _dir.file("played.raw");
+    route(r);
+    _TqMovieScreen* s = make("mjpeg.avi");  // 9600 samples in 1.2 s
     s->play();
     const pid_t pid = s->getAudioPid();
     ASSERT_GT(pid, 0);
-    tqtest::pump(200);
+    tqtest::pump(400);
+    const size_t heardAtStop = tqaudiotest::readFile(r.played).size();
     s->stop();
     ASSERT_TRUE(pumpUntil([&] { return tqtest::childProcesses().empty(); }, 5000))
         << "the process ended at its next pass and was reaped from the event loop";
     EXPECT_EQ(-1, s->getAudioPid());
     EXPECT_EQ(0, _finished);
+    // The process sees the stop at its next pass, a picture's time at most;
+    // the 200 ms it had queued are dropped.
+    EXPECT_LE(tqaudiotest::readFile(r.played).size(), heardAtStop + 2 * 1200) << "at most 150 ms heard after the stop";
     delete s;
 }
 

@@ -69,6 +69,8 @@ struct Route {
     double latencyMs = 0;  // the paced device's latency
     std::string heard;     // where the paced device writes when each period is heard
     bool append = false;   // a later open writes to output.0001, .0002, ... (see readAppended)
+    std::string played{};  // where the paced device appends the frames it plays, as it plays them
+    bool canPause = true;  // whether the paced device can pause
 
     static Route toFile(const std::string& output, const std::string& format = "raw")
     {
@@ -101,7 +103,9 @@ inline void routeDefaultDevice(const TempDir& confDir, const Route& route)
     conf << "pcm.!default {\n  type file\n";
     if (route.paced)
         conf << "  slave.pcm { type tqpaced report \"" << route.report << "\" speed " << route.speed << " latency "
-             << route.latencyMs << (route.heard.empty() ? "" : " heard \"" + route.heard + "\"") << " }\n";
+             << route.latencyMs << (route.heard.empty() ? "" : " heard \"" + route.heard + "\"")
+             << (route.played.empty() ? "" : " played \"" + route.played + "\"") << (route.canPause ? "" : " pause false")
+             << " }\n";
     else
         conf << "  slave.pcm \"null\"\n";
     conf << "  file \"" << route.output << "\"\n  format \"" << route.format << "\"\n";
@@ -215,9 +219,9 @@ inline bool parseWav(const std::vector<unsigned char>& file, Wav* wav)
 // The movie's sound as an audio process should write it at the track's own
 // rate: pass k renders the span between the audio frames that start image
 // frames k and k + 1; the last picture's pass, whose second mapping fails,
-// runs one picture's share of sound further, but not past the end of the
-// sound. Empty when the movie has no sound or a render fails; *passes counts
-// the passes.
+// runs as far as the last picture lasts, but not past the end of the sound.
+// Empty when the movie has no sound or a render fails; *passes counts the
+// passes.
 inline std::vector<unsigned char> soundByPasses(const std::string& name, int* passes = nullptr)
 {
     struct CloseMovie {
@@ -238,13 +242,16 @@ inline std::vector<unsigned char> soundByPasses(const std::string& name, int* pa
     const int bytes = tqp::audioSampleWidth(audio) / 8;
     const int channels = tqp::audioChannels(audio);
     const int timeScale = tqp::trackTimeScale(audio);
-    const int share = int(timeScale / tqp::imageRate(image) + 0.5);
     int k = 0;
     for (int start; tqp::mapFrame(image, audio, k, &start) == 0; ++k) {
         int end = 0;
         const bool last = tqp::mapFrame(image, audio, k + 1, &end) != 0;
-        if (last)
-            end = std::min(start + share, tqp::trackLength(audio));
+        if (last) {
+            // As long as the picture before it (a single one, one picture's
+            // time); half a frame rounds up, whatever rounding the ms carry.
+            const double ms = k > 0 ? tqp::frameTime(image, k) - tqp::frameTime(image, k - 1) : tqp::frameTime(image, 1);
+            end = std::min(start + int(timeScale * ms / 1000 + 0.5 + 1e-6), tqp::trackLength(audio));
+        }
         if (end > start) {
             std::vector<unsigned char> pass(size_t(end - start) * bytes * channels);
             void* p = nullptr;

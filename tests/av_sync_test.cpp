@@ -13,6 +13,9 @@
 #include "audio_test_support.h"
 
 #include <X11/Shell.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -187,6 +190,76 @@ TEST_F(AvSyncTest, PicturesFollowTheSoundHeardOnDevicesOffTheirRate)
     }
 }
 
+// Two processes that spin on the machine's two cores while it lives, as a
+// loaded desktop has; ended by their ids at destruction.
+class BusyNeighbour {
+public:
+    BusyNeighbour()
+    {
+        for (int i = 0; i < 2; ++i) {
+            const pid_t pid = fork();
+            if (pid == 0) {
+                for (volatile unsigned long n = 0;; n = n + 1) {
+                }
+            }
+            if (pid > 0)
+                _pids.push_back(pid);
+        }
+    }
+    ~BusyNeighbour()
+    {
+        for (pid_t pid : _pids) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
+    BusyNeighbour(const BusyNeighbour&) = delete;
+    BusyNeighbour& operator=(const BusyNeighbour&) = delete;
+    size_t size() const { return _pids.size(); }
+
+private:
+    std::vector<pid_t> _pids;
+};
+
+TEST_F(AvSyncTest, TheSoundNeverRunsDryBesideABusyNeighbourOrThroughAStall)
+{
+    if (tqtest::slowRun())
+        GTEST_SKIP() << "too slow a machine for a movie's own speed";
+    // 20 s of sync.mpg played round and round, while the pictures are decoded
+    // and drawn and two other processes want both cores; every 5 s the audio
+    // process is kept from running for 100 ms, three pictures' time, as a
+    // loaded machine does now and then.
+    const std::string report = _dir.file("report");
+    tqaudiotest::routeDefaultDevice(_confDir, Route::heardAt(_dir.file("out.raw"), report, _dir.file("heard"), 1, 0));
+    Widget shell = XtVaAppCreateShell("avSyncTest", "AvSyncTest", topLevelShellWidgetClass, app().display(), NULL);
+    _shells.push_back(shell);
+    std::string path = moviePath("sync.mpg");
+    auto* p = new TqMoviePlayer("player", shell, path.data());
+    p->show();
+    XtRealizeWidget(shell);
+    tqtest::sync();
+    BusyNeighbour neighbour;
+    ASSERT_EQ(2u, neighbour.size());
+    p->setLoop(True);
+    p->play();
+    const pid_t audio = p->audioPid();
+    ASSERT_GT(audio, 0);
+    for (int stall = 0; stall < 4; ++stall) {
+        tqtest::pump(4900);
+        kill(audio, SIGSTOP);
+        usleep(100000);
+        kill(audio, SIGCONT);
+    }
+    EXPECT_EQ(audio, p->audioPid()) << "one audio process all along";
+    p->stop();
+    delete p;
+    const std::vector<tqaudiotest::Heard> heard = tqaudiotest::readHeard(_dir.file("heard"));
+    ASSERT_FALSE(heard.empty());
+    EXPECT_GE(heard.back().frame / 44100, 19.0) << "the sound played all along";
+    const std::string happened = tqaudiotest::readText(report);
+    EXPECT_EQ(std::string::npos, happened.find("underrun")) << "the device:\n" << happened;
+}
+
 TEST_F(AvSyncTest, AChangingPictureRateKeepsEachPictureWithItsSoundAndTheWholeSound)
 {
     if (tqtest::slowRun())
@@ -195,7 +268,10 @@ TEST_F(AvSyncTest, AChangingPictureRateKeepsEachPictureWithItsSoundAndTheWholeSo
     // 150 stamped 5.0 s; 10 s of sound.
     const Played played = play("vfr.mp4", 1, 0);
     expectInStep(played, 20, 150);
-    EXPECT_NEAR(10.0 * 44100 * 4, double(played.soundBytes), 44100 * 4 * 0.05) << "the whole sound was written; the device:\n" << played.deviceReport;
+    // The last picture lasts 1/15 s, not 1/22.5 s as the average rate would have it.
+    EXPECT_GE(double(played.soundBytes), (10.0 - 0.001) * 44100 * 4)
+        << "the whole sound was written, the last picture's included; the device:\n" << played.deviceReport;
+    EXPECT_EQ(tqaudiotest::soundByPasses("vfr.mp4").size(), played.soundBytes) << "pass by pass";
     // Timed at k / (average rate) it would come 1.6 s after its sound.
     const auto at150 = std::find_if(played.offsetFrames.begin(), played.offsetFrames.end(),
                                     [](int frame) { return frame >= 150; });

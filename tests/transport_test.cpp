@@ -173,15 +173,19 @@ protected:
         return c;
     }
     // The sound goes to out.raw through a device that plays in real time;
-    // every audio process's sound, one after the other.
-    void routePaced()
+    // every audio process's sound, one after the other. What the device
+    // played goes to played.raw.
+    void routePaced(bool canPause = true)
     {
         _dir.clear();
         Route route = Route::pacedToFile(_dir.file("out.raw"), _dir.file("report"));
         route.append = true;
+        route.played = _dir.file("played.raw");
+        route.canPause = canPause;
         tqaudiotest::routeDefaultDevice(_confDir, route);
     }
     std::vector<int16_t> written() const { return samples16(tqaudiotest::readAppended(_dir.file("out.raw"))); }
+    std::vector<int16_t> played() const { return samples16(tqaudiotest::readFile(_dir.file("played.raw"))); }
     std::string report() const { return tqaudiotest::readText(_dir.file("report")); }
 
     // Runs the event loop until the newest seek's frame is on view.
@@ -316,56 +320,65 @@ TEST_F(TransportTest, TheSoundGoesOnFromTheFrameSought)
     }
 }
 
-// A pause holds the picture on view, the clock and the sound: the end comes
-// as much later, and the sound written is the whole sound, once, in order.
+// A pause holds the picture on view, the clock and the sound: the sound
+// stops within a picture's time, the end comes as much later, and the sound
+// heard is the whole sound, once, in order, whether the device can pause or
+// has its queue taken off and written again.
 TEST_F(TransportTest, APauseHoldsPictureAndSoundAndLosesNothing)
 {
-    routePaced();
-    TqMoviePlayer* p = make<TqMoviePlayer>("mjpeg.avi");
-    const int before = _finished;
-    double started = tqtest::nowMs();
-    p->play();
-    finish(p, before);
-    const double unpaused = tqtest::nowMs() - started;
+    for (bool canPause : {true, false}) {
+        SCOPED_TRACE(canPause ? "a device that can pause" : "a device that cannot pause");
+        routePaced(canPause);
+        TqMoviePlayer* p = make<TqMoviePlayer>("mjpeg.avi");
+        const int before = _finished;
+        double started = tqtest::nowMs();
+        p->play();
+        finish(p, before);
+        const double unpaused = tqtest::nowMs() - started;
 
-    routePaced();
-    started = tqtest::nowMs();
-    p->play();
-    ASSERT_TRUE(pumpUntil([&] { return p->currentFrame() >= 4; }, 5000));
-    p->pause();
-    EXPECT_TRUE(p->isPaused());
-    EXPECT_TRUE(p->isPlaying());
-    EXPECT_EQ(1, app().busyLevel()) << "a paused player is still busy";
-    const int held = p->currentFrame();
-    draws.clear();
-    pump(1000);
-    EXPECT_TRUE(framesDrawn(p).empty()) << "no picture while paused";
-    EXPECT_EQ(held, p->currentFrame());
-    Widget area = XtNameToWidget(p->baseWidget(), "*movieDraw");
-    XClearArea(app().display(), XtWindow(area), 0, 0, 0, 0, True);  // covered and shown again
-    ASSERT_TRUE(pumpUntil([&] { return !framesDrawn(p).empty(); }, 2000));
-    EXPECT_EQ(std::vector<int>{held}, framesDrawn(p)) << "an expose shows the paused picture again";
-    draws.clear();
-    p->play();  // goes on, as resume() does
-    EXPECT_FALSE(p->isPaused());
-    finish(p, before + 1);
-    const double paused = tqtest::nowMs() - started;
-    EXPECT_NEAR(unpaused + 1000, paused, 250) << "the end comes the pause's length later";
-    EXPECT_NE(std::string::npos, report().find("pause")) << "the device was paused";
+        routePaced(canPause);
+        started = tqtest::nowMs();
+        p->play();
+        ASSERT_TRUE(pumpUntil([&] { return p->currentFrame() >= 4; }, 5000));
+        p->pause();
+        EXPECT_TRUE(p->isPaused());
+        EXPECT_TRUE(p->isPlaying());
+        EXPECT_EQ(1, app().busyLevel()) << "a paused player is still busy";
+        const int held = p->currentFrame();
+        draws.clear();
+        pump(200);  // 10 pictures a second: two pictures' time
+        const size_t heardAtPause = played().size();
+        EXPECT_LE(heardAtPause, size_t(held + 3) * RAMP_SAMPLES / 12) << "the sound stopped with the picture";
+        pump(800);
+        EXPECT_EQ(heardAtPause, played().size()) << "nothing heard while paused";
+        EXPECT_TRUE(framesDrawn(p).empty()) << "no picture while paused";
+        EXPECT_EQ(held, p->currentFrame());
+        Widget area = XtNameToWidget(p->baseWidget(), "*movieDraw");
+        XClearArea(app().display(), XtWindow(area), 0, 0, 0, 0, True);  // covered and shown again
+        ASSERT_TRUE(pumpUntil([&] { return !framesDrawn(p).empty(); }, 2000));
+        EXPECT_EQ(std::vector<int>{held}, framesDrawn(p)) << "an expose shows the paused picture again";
+        draws.clear();
+        p->play();  // goes on, as resume() does
+        EXPECT_FALSE(p->isPaused());
+        finish(p, before + 1);
+        const double paused = tqtest::nowMs() - started;
+        EXPECT_NEAR(unpaused + 1000, paused, 250) << "the end comes the pause's length later";
+        EXPECT_EQ(canPause, report().find("pause") != std::string::npos) << "the device was paused: " << report();
 
-    const std::vector<int16_t> out = written();
-    EXPECT_EQ(size_t(RAMP_SAMPLES), out.size()) << "the whole sound, once";
-    EXPECT_EQ(-1, rampMismatch(out, 0, 0, RAMP_SAMPLES)) << "in order";
+        const std::vector<int16_t> out = played();
+        EXPECT_EQ(size_t(RAMP_SAMPLES), out.size()) << "the whole sound, once";
+        EXPECT_EQ(-1, rampMismatch(out, 0, 0, RAMP_SAMPLES)) << "in order";
 
-    // A stop while paused stops as from playing: no end callbacks, not busy.
-    p->play();
-    p->pause();
-    p->stop();
-    EXPECT_FALSE(p->isPaused());
-    EXPECT_FALSE(p->isPlaying());
-    EXPECT_EQ(0, app().busyLevel());
-    EXPECT_EQ(before + 2, _finished);
-    delete p;
+        // A stop while paused stops as from playing: no end callbacks, not busy.
+        p->play();
+        p->pause();
+        p->stop();
+        EXPECT_FALSE(p->isPaused());
+        EXPECT_FALSE(p->isPlaying());
+        EXPECT_EQ(0, app().busyLevel());
+        EXPECT_EQ(before + 2, _finished);
+        delete p;
+    }
 }
 
 // Looping: frame 0 follows the last picture and the sound's start its end,
