@@ -574,9 +574,11 @@ TEST_F(TransportTest, ThePlayersKeysPlayPauseSeekAndResume)
     pump(100);
     ASSERT_EQ(area, XmGetFocusWidget(shell)) << "a click gave the player the focus";
 
+    // A key's seek is on view once the worker has decoded its frame.
     auto tap = [&](unsigned long key) {
         tqtest::tapKey(key);
         pump(100);
+        EXPECT_TRUE(landed(p));
     };
     tap(XK_space);
     EXPECT_TRUE(p->isPlaying() && !p->isPaused()) << "space plays";
