@@ -7,6 +7,7 @@
 //   long_movie MOVIE PLAY LAST
 #include "Tq/TqMoviePlayer.h"
 #include "TqApp.h"
+#include "draw_log.h"
 
 #include <X11/Shell.h>
 
@@ -18,12 +19,7 @@
 
 namespace {
 
-double nowMs()
-{
-    timespec t{};
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1000.0 + t.tv_nsec / 1e6;
-}
+using benchlog::nowMs;
 
 long residentKiB()
 {

@@ -52,7 +52,7 @@ struct Segment {
 };
 std::vector<Segment> pictureSegments(int width, int height)
 {
-    const long align = long(tqp::ROOMY_ROW_BYTES);
+    const long align = long(tqdraw::ROW_ALIGN);
     const long rowBytes = (4L * width + align - 1) / align * align;
     std::ifstream in("/proc/sysvipc/shm");
     std::string line;

@@ -4,6 +4,7 @@
 #include "Tq/TqMovieScreen.h"
 #include "TqMovieDraw.h"
 #include "TqMovieFile.h"
+#include "TqSchedule.h"
 #include "TqTestMovies.h"
 #include "TqTestSupport.h"
 

@@ -428,6 +428,24 @@ TEST_F(TransportTest, ALoopPlaysPassAfterPassWithoutAGapUntilSetOffOrStopped)
     pump(300);
     EXPECT_EQ(before + 2, _finished);
     EXPECT_EQ(-1, p->audioPid());
+
+    // Set on while a seek to the last picture is on its way: the worker, which
+    // may meet the old end before the picture is on view, goes on with the
+    // next pass.
+    p->setLoop(False);
+    p->play();
+    p->seekFrame(11);
+    p->setLoop(True);
+    draws.clear();
+    EXPECT_TRUE(pumpUntil(
+        [&] {
+            const std::vector<int> f = framesDrawn(p);
+            return std::find(f.begin(), f.end(), 0) != f.end() && f.back() >= 2 && f.back() < 11;
+        },
+        5000))
+        << "the next pass after the last picture";
+    EXPECT_EQ(before + 2, _finished);
+    p->stop();
     delete p;
 }
 

@@ -235,6 +235,7 @@ private:
     Boolean notDueYet(double now);
     double dueTime(int n) const;
     void startWorker(int first);
+    void readOnPastEnd();
     Boolean makeQueue();
     void dropQueue();
     void prepareLater();

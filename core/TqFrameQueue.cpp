@@ -1,5 +1,7 @@
 #include "TqFrameQueue.h"
 
+#include "TqPictureRead.h"
+
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
@@ -363,12 +365,10 @@ int FrameQueue::readPicture(const Plan& plan, int n, Frame& f)
     void* track = plan.schedule.imageTrack;
     const int frame = plan.schedule.frame(n);
     if (!plan.jump)
-        return tqp::readFrameScaled(track, frame, f.layout(), f.width(), f.height(), f.stride(), f.size(),
-                                    f.pixels()) == 0 ? 0 : -1;
+        return tqcore::readPicture(track, frame, f);
     JumpOf jump{this, plan.serial};
     const tqp::ReadInterrupt interrupt{&FrameQueue::jumpStale, &jump};
-    return tqp::jumpToFrame(track, frame, f.layout(), f.width(), f.height(), f.stride(), f.size(), f.pixels(),
-                            &interrupt);
+    return tqcore::jumpToPicture(track, frame, f, &interrupt);
 }
 
 // Between two pictures of a jump: gives way to a fork that waits for the

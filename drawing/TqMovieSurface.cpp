@@ -25,7 +25,7 @@ bool sharedAttachRefused = false;
 // converts pictures in place.
 size_t roomyRowBytes(int width)
 {
-    const size_t align = tqp::ROOMY_ROW_BYTES;
+    const size_t align = ROW_ALIGN;
     return (size_t(4) * size_t(width) + align - 1) / align * align;
 }
 
@@ -179,7 +179,7 @@ typedef std::unique_ptr<XImage, DestroyImageStruct> ImageHandle;
 // An X image of the window's visual with its own memory: a shared segment
 // when asked for and to be had, else memory of ours. Its rows are made long
 // enough for the movie-file service to convert pictures straight into them
-// (tqp::ROOMY_ROW_BYTES); only the picture's width of them is put.
+// (ROW_ALIGN); only the picture's width of them is put.
 class ImageBuffer {
 public:
     static std::unique_ptr<ImageBuffer> create(Display* dpy, Visual* visual, int depth, int width, int height,
@@ -505,7 +505,7 @@ std::unique_ptr<Frame> Surface::makeFrame(Display* dpy, Window win, GLXContext c
     if (Images* images = imagesFor(dpy, win, ctx)) {
         const bool shared = choosePath(dpy, win, ctx) == DrawPath::SharedImage;
         if (std::unique_ptr<ImageBuffer> b = images->makeBuffer(width, height, shared)) {
-            f->_layout = tqp::BGRX_TOP_DOWN;
+            f->_layout = PixelOrder::BGRX_TOP_DOWN;
             f->_stride = size_t(b->image()->bytes_per_line);
             f->_pixels = reinterpret_cast<unsigned char*>(b->image()->data);
             f->_image.reset(new Frame::Image{std::move(b), dpy, win, 0});

@@ -1,10 +1,12 @@
 #ifndef TQ_MOVIE_DRAW_H
 #define TQ_MOVIE_DRAW_H
 
-// Loading, drawing and clock steps that the movie components share.
+// Drawing a movie's pictures into a window: the drawing area's visual and
+// projection, fitting and placing a picture, and the surfaces that put
+// picture buffers on screen (through GL, or as X images). It takes pixels and
+// a place; which picture is due, and how it is decoded, are the core's.
 
 #include "TqExport.h"
-#include "TqMovieFile.h"
 
 #include <GL/glx.h>
 
@@ -14,10 +16,15 @@
 
 namespace tqdraw {
 
-// Timer interval between frames in ms: the frame period computed as
-// ((frames / rate) / frames) * 1000, truncated to a 32-bit integer, less 10.
-// A rate that is not a positive finite number counts as 25 frames per second.
-TQ_EXPORT unsigned long frameIntervalMS(double rate, int totalFrames);
+// How a picture buffer's pixels lie: a frame buffer's bytes X, blue, green,
+// red, bottom row first; or the blue, green, red and unused byte of a 32-bit
+// X image of a little-endian server's usual visual, top row first.
+enum class PixelOrder { XBGR_BOTTOM_UP, BGRX_TOP_DOWN };
+
+// Picture buffers' rows are a multiple of this many bytes apart, so that a
+// decoder's converter, which writes rows in whole groups of pixels, writes
+// them in place.
+constexpr size_t ROW_ALIGN = 128;
 
 // The fallback conversion: each pixel's four bytes reversed, so X, blue,
 // green, red in memory become red, green, blue, X for GL_RGBA.
@@ -33,48 +40,6 @@ TQ_EXPORT void setDirectUploadAllowed(bool allowed);
 typedef void (*DrawObserver)(const void* component, int frame, bool read);
 TQ_EXPORT void setDrawObserver(DrawObserver observer);
 void notifyDraw(const void* component, int frame, bool read);
-
-// Frames per second the clock runs at: the image rate, or 25 when that is not
-// a positive finite number.
-double playbackRate(double imageRate);
-
-// When a playing movie's frames are due, in ms of the movie's time after
-// frame 0: the image track's presentation times (tqp::frameTime), or k /
-// rate without a track. A movie played again and again counts its frames on
-// across the passes: with passFrames set, frame k is frame k % passFrames of
-// pass k / passFrames, which starts passMs after the one before.
-struct Schedule {
-    void* imageTrack = nullptr;
-    double rate = 25.0;
-    int passFrames = 0;
-    double passMs = 0;
-    TQ_EXPORT double due(int n) const;
-    // The movie's frame that frame k shows.
-    int frame(int k) const { return passFrames > 0 ? k % passFrames : k; }
-};
-
-// Delay in ms before a timer for a frame due at monotonic time dueMs: the
-// later of that and frameRateMS after the tick that showed the frame before
-// it (lastTickMs), so a late movie catches up by the difference and the time
-// a draw takes never slows it; frameRateMS counts as 0 when it holds a
-// negative interval.
-TQ_EXPORT unsigned long tickDelay(double dueMs, unsigned long frameRateMS, double lastTickMs, double nowMs);
-
-// tickDelay for frame `nextFrame` of a constant rate started at startMs
-// (due at startMs + nextFrame / rate).
-TQ_EXPORT unsigned long nextTickDelay(double startMs, int nextFrame, double rate, unsigned long frameRateMS,
-                                      double lastTickMs, double nowMs);
-
-// The frame to show at a tick that was to show `frame` when the movie's time
-// is nowMs: `frame` itself while the next one is not yet due, else the last
-// one due now, at most `total`. A machine that cannot keep up skips the
-// frames in between, so the movie keeps its length and its sound.
-TQ_EXPORT int frameToShow(const Schedule& schedule, int frame, int total, double nowMs);
-
-// frameToShow for a constant rate started at startMs.
-TQ_EXPORT int frameToShow(double startMs, int frame, int total, double rate, double nowMs);
-
-double monotonicMs();
 
 // What Xlib hands out to be released with XFree.
 struct FreeX {
@@ -195,7 +160,7 @@ public:
     unsigned char* pixels() const { return _pixels; }
     size_t stride() const { return _stride; }
     size_t size() const { return _stride * size_t(_height); }
-    tqp::PictureLayout layout() const { return _layout; }
+    PixelOrder layout() const { return _layout; }
     int width() const { return _width; }
     int height() const { return _height; }
 
@@ -206,7 +171,7 @@ private:
 
     int _width;
     int _height;
-    tqp::PictureLayout _layout = tqp::XBGR_BOTTOM_UP;
+    PixelOrder _layout = PixelOrder::XBGR_BOTTOM_UP;
     size_t _stride = 0;
     unsigned char* _pixels = nullptr;
     std::unique_ptr<unsigned char[]> _buffer;  // the frame buffer, when there is no image

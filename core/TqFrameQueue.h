@@ -47,6 +47,7 @@
 
 #include "TqMovieDraw.h"
 #include "TqPlaybackClock.h"
+#include "TqSchedule.h"
 
 #include <atomic>
 #include <condition_variable>

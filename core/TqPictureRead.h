@@ -1,0 +1,22 @@
+#ifndef TQ_PICTURE_READ_H
+#define TQ_PICTURE_READ_H
+
+// A movie's pictures read straight into the drawing's picture buffers, in
+// the buffer's own pixel order and size (scaled, where it is fitted), through
+// the movie-file service. Called by whichever thread reads the movie's
+// pictures (the event loop, or the picture worker while it runs).
+
+#include "TqMovieDraw.h"
+#include "TqMovieFile.h"
+
+namespace tqcore {
+
+// Picture n of the image track into f; 0, or -1 when it cannot be read.
+int readPicture(void* imageTrack, int n, tqdraw::Frame& f);
+// Picture n into f by a jump (tqp::jumpToFrame), which stops early when
+// `interrupt` says so: 0, -1, or 1 when it stopped.
+int jumpToPicture(void* imageTrack, int n, tqdraw::Frame& f, const tqp::ReadInterrupt* interrupt);
+
+}  // namespace tqcore
+
+#endif
