@@ -106,6 +106,21 @@ public:
     // Percent of the sound's level, 0 to 100 (clamped), from the next picture on.
     void setVolume(int percent);
     int volume() const { return _core.volume(); }
+    // The ALSA device the sound goes to ("audioDevice" in the builder), NULL
+    // or "" for ALSA's default, from the next start of the sound on; a name
+    // that does not open plays the movie silently and leaves one line on
+    // standard error, never more harm.
+    void setAudioDevice(const char* device);
+    const char* audioDevice() const { return _core.audioDevice(); }
+    // The picture on view as the ffmpeg tool decodes it (the movie's size,
+    // turned as shown). saveFrame writes it as a PNG file: 0, or -1 without a
+    // movie or for a path that cannot be written. frameRGB hands it to the
+    // application as width x height pixels of red, green and blue bytes, top
+    // row first, in memory from XtMalloc that the application releases with
+    // XtFree (NULL without a movie): bytes any visual's XImage, Pixmap or
+    // file format can be made from.
+    int saveFrame(const char* path);
+    unsigned char* frameRGB(int* width, int* height);
     // What the audio process is told while it runs.
     const tqp::SharedCells* transport() const { return _core.transport(); }
 

@@ -78,6 +78,18 @@ public:
     Boolean getLoop() const { return _core.loop(); }
     void setVolume(int percent);
     int getVolume() const { return _core.volume(); }
+    // The ALSA device the sound goes to, NULL or "" for ALSA's default, from
+    // the next start of the sound on; a name that does not open plays the
+    // movie silently and leaves one line on standard error.
+    void setAudioDevice(const char* device);
+    const char* getAudioDevice() const { return _core.audioDevice(); }
+    // The picture on view as the ffmpeg tool decodes it (the movie's size,
+    // turned as shown): saveFrame writes a PNG file, 0 or -1 (no movie, a
+    // path that cannot be written); frameRGB gives its pixels as red, green,
+    // blue bytes, top row first, from XtMalloc (the caller XtFrees them),
+    // NULL without a movie.
+    int saveFrame(const char* path);
+    unsigned char* frameRGB(int* width, int* height);
     // What the audio process is told while it runs.
     const tqp::SharedCells* getTransport() const { return _core.transport(); }
 

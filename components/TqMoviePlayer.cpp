@@ -28,6 +28,7 @@ struct PlayerAccess {
     static constexpr bool pollsPlaying = false;
     static tqp::SharedTime* soundPosition(void* c) { return player(c)->soundPosition(); }
     static const tqp::SharedCells* transport(void* c) { return player(c)->transport(); }
+    static const char* audioDevice(void* c) { return player(c)->audioDevice(); }
 };
 
 // Offset on either side that centres `size` pixels in `room`, after setting
@@ -126,6 +127,7 @@ void* TqMoviePlayer::RegisterTqMoviePlayerInterface()
         {"loop", "setLoop", XmRBoolean, nullptr, nullptr},
         {"volume", "setVolume", XmRInt, nullptr, nullptr},
         {"fit", "setFit", XmRBoolean, nullptr, nullptr},
+        {"audioDevice", "setAudioDevice", XmRString, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     return map;
@@ -170,6 +172,9 @@ void TqMoviePlayer::seekTime(double seconds) { _core.seekTime(seconds); }
 void TqMoviePlayer::setLoop(Boolean on) { _core.setLoop(on); }
 
 void TqMoviePlayer::setVolume(int percent) { _core.setVolume(percent); }
+void TqMoviePlayer::setAudioDevice(const char* device) { _core.setAudioDevice(device); }
+int TqMoviePlayer::saveFrame(const char* path) { return _core.saveFrame(path); }
+unsigned char* TqMoviePlayer::frameRGB(int* width, int* height) { return _core.frameRGB(width, height); }
 
 // The form's attachments and offsets do the placing; four pixels of its
 // height are set aside.

@@ -30,6 +30,7 @@ struct ScreenAccess {
     static Boolean playing(void* c) { return screen(c)->isPlaying(); }
     static tqp::SharedTime* soundPosition(void* c) { return screen(c)->getSoundPosition(); }
     static const tqp::SharedCells* transport(void* c) { return screen(c)->getTransport(); }
+    static const char* audioDevice(void* c) { return screen(c)->getAudioDevice(); }
 };
 
 }  // namespace
@@ -106,6 +107,9 @@ void _TqMovieScreen::seekTime(double seconds) { _core.seekTime(seconds); }
 void _TqMovieScreen::setLoop(Boolean on) { _core.setLoop(on); }
 
 void _TqMovieScreen::setVolume(int percent) { _core.setVolume(percent); }
+void _TqMovieScreen::setAudioDevice(const char* device) { _core.setAudioDevice(device); }
+int _TqMovieScreen::saveFrame(const char* path) { return _core.saveFrame(path); }
+unsigned char* _TqMovieScreen::frameRGB(int* width, int* height) { return _core.frameRGB(width, height); }
 
 void _TqMovieScreen::drawFrame(int n) { _core.drawFrame(n); }
 

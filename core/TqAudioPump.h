@@ -11,7 +11,8 @@
 // queued. The last picture's pass runs to the end of the sound (at most the
 // last picture's own length of it) and is written too; the process then stays
 // until the queue has played out, following the transport meanwhile. The
-// process prints nothing: a write that fails ends it.
+// process prints nothing (but one line for a device the application named
+// that does not open): a write that fails ends it.
 //
 // One implementation serves every component class: each component source file
 // instantiates TqAudioPump with its own accessor policy, so each class has its
@@ -25,6 +26,7 @@
 //   Boolean playing(void* c);   (only called when pollsPlaying)
 //   optional: tqp::SharedTime* soundPosition(void* c);
 //   optional: const tqp::SharedCells* transport(void* c);  (see TqTransport.h)
+//   optional: const char* audioDevice(void* c);  the ALSA device, null for the default
 // The handles must not change while the audio process runs; `playing` must
 // read memory that the process sees change (a tqp::SharedFlag), and
 // `soundPosition` memory that the component sees change.
@@ -66,6 +68,23 @@ template <class Access, class = void>
 struct PublishesPosition : std::false_type {};
 template <class Access>
 struct PublishesPosition<Access, std::void_t<decltype(Access::soundPosition(nullptr))>> : std::true_type {};
+
+// Whether an accessor policy names the device the sound goes to.
+template <class Access, class = void>
+struct NamesDevice : std::false_type {};
+template <class Access>
+struct NamesDevice<Access, std::void_t<decltype(Access::audioDevice(nullptr))>> : std::true_type {};
+
+// The one line a device named by the application that does not open leaves
+// in the log (standard error): the pictures play on without sound.
+inline void reportDevice(const char* device)
+{
+    char line[tqp::MAX_DEVICE_NAME + 96];
+    const int n = snprintf(line, sizeof line, "TqMovie: sound device \"%s\" cannot be opened; playing without sound\n",
+                           device);
+    if (n > 0)
+        (void)!write(STDERR_FILENO, line, size_t(n) < sizeof line ? size_t(n) : sizeof line - 1);
+}
 
 // Whether an accessor policy gives the cells the component steers its sound with.
 template <class Access, class = void>
@@ -388,9 +407,19 @@ public:
             return -1;
         char portname[tqaudio::PORT_NAME_SIZE];
         tqaudio::portName(portname, long(getpid()));
-        _audioPort.reset(tqp::openPort(portname, "w", aconfig.get()));
-        if (!_audioPort)
+        const char* device = nullptr;
+        if constexpr (tqaudio::NamesDevice<Access>::value)
+            device = Access::audioDevice(component);
+        if (device && tqp::setConfigDevice(aconfig.get(), device) < 0) {
+            tqaudio::reportDevice("(not a device name)");
             return -1;
+        }
+        _audioPort.reset(tqp::openPort(portname, "w", aconfig.get()));
+        if (!_audioPort) {
+            if (device)
+                tqaudio::reportDevice(device);
+            return -1;
+        }
         aconfig.reset();
 
         _audioCurrent[0] = tqp::OUTPUT_RATE;

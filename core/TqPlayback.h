@@ -168,6 +168,24 @@ public:
     // Percent of the samples' values that are played, 0 to 100.
     void setVolume(int percent);
     int volume() const { return _volume; }
+    // The ALSA device the sound goes to ("hw:1", a name of the ALSA
+    // configuration), null or "" for ALSA's default; from the next start of
+    // the sound on. A name that does not open plays the movie without sound
+    // and leaves one line on standard error each time the sound would start.
+    void setAudioDevice(const char* device);
+    const char* audioDevice() const { return _audioDevice.get(); }
+
+    // The picture on view as the ffmpeg tool decodes it: the movie's size,
+    // turned as shown. saveFrame writes it as a PNG file (0, or -1 without a
+    // movie or when the path cannot be written); frameRGB gives its
+    // width x height pixels of red, green and blue bytes, top row first, in
+    // memory from XtMalloc that the caller releases with XtFree (null without
+    // a movie). The picture on view being decoded last, it is converted
+    // again; otherwise it is decoded on the event loop, the picture worker
+    // stopped for it and started again by the next tick.
+    int saveFrame(const char* path);
+    unsigned char* frameRGB(int* width, int* height);
+
     // What the audio process is told while it runs (see TqTransport.h).
     const tqp::SharedCells* transport() const { return &_transport; }
 
@@ -235,6 +253,7 @@ private:
     Boolean notDueYet(double now);
     double dueTime(int n) const;
     void startWorker(int first);
+    Boolean readOnView(unsigned char* rgb, size_t size);
     void readOnPastEnd();
     Boolean makeQueue();
     void dropQueue();
@@ -303,6 +322,7 @@ private:
     XtIntervalId _prepareId;  // makes the worker's buffers while idle
     Boolean _waiting;  // a tick waits for the worker's next picture
     std::unique_ptr<char, FreeText> _movieFileName;
+    std::unique_ptr<char, FreeText> _audioDevice;
     std::unique_ptr<void, CloseMovie> _mvid;
     void* _imageTrack;
     void* _audioTrack;

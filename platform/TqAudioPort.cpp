@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <vector>
 
 namespace tqp {
@@ -127,6 +128,7 @@ struct Config {
     int width = 2;
     int channels = 1;
     long queueSize = 0;  // samples; 0: the device's own buffer size
+    std::string device = "default";
 };
 
 snd_pcm_format_t formatFor(int width)
@@ -356,6 +358,17 @@ AudioErrorHandler setErrorHandler(AudioErrorHandler handler)
     return old;
 }
 
+bool validDeviceName(const char* name)
+{
+    if (!name)
+        return true;
+    const size_t length = strnlen(name, MAX_DEVICE_NAME + 1);
+    if (length > MAX_DEVICE_NAME)
+        return false;
+    // A printable name: ALSA parses it, so no control characters reach it.
+    return std::all_of(name, name + length, [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
 AudioConfig newConfig()
 {
     return new (std::nothrow) Config;
@@ -385,6 +398,14 @@ int setConfigQueueSize(AudioConfig config, long samples)
     return 0;
 }
 
+int setConfigDevice(AudioConfig config, const char* device)
+{
+    if (!config || !validDeviceName(device))
+        return fail("device name", -EINVAL);
+    asConfig(config)->device = device && *device ? device : "default";
+    return 0;
+}
+
 int freeConfig(AudioConfig config)
 {
     if (!config)
@@ -409,7 +430,7 @@ AudioPort openPort(const char* /*name*/, const char* mode, AudioConfig config)
     snd_pcm_t* raw = nullptr;
     // Non-blocking: a device held by another program fails the open at once
     // instead of waiting for it to be let go.
-    if (int err = snd_pcm_open(&raw, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); err < 0) {
+    if (int err = snd_pcm_open(&raw, c.device.c_str(), SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK); err < 0) {
         fail("open", err);
         return nullptr;
     }

@@ -5,9 +5,9 @@
 //
 // A configuration describes a port: bytes per sample (1: signed 8-bit, 2:
 // signed 16-bit native order, 3: packed 24-bit, 4: signed 32-bit), channels,
-// and the queue size in samples (all channels counted), by default 2 bytes, 1
-// channel and the device's own queue. A port is ALSA's "default" playback
-// device, opened without waiting: a device held by another program fails the
+// the queue size in samples (all channels counted) and the device, by
+// default 2 bytes, 1 channel, the device's own queue and ALSA's "default"
+// playback device. A port is opened without waiting: a device held by another program fails the
 // open at once. Its stream runs at the default output
 // device's rate in force when it first writes (the nearest rate the device can
 // do), and with the queue as its buffer, played in periods of at most 10 ms and a
@@ -29,6 +29,7 @@
 
 #include "TqExport.h"
 
+#include <cstddef>
 #include <cstdint>
 
 namespace tqp {
@@ -49,7 +50,16 @@ TQ_EXPORT AudioConfig newConfig();  // 0 on failure
 TQ_EXPORT int setConfigWidth(AudioConfig config, int bytesPerSample);   // negative on failure
 TQ_EXPORT int setConfigChannels(AudioConfig config, int channels);      // negative on failure
 TQ_EXPORT int setConfigQueueSize(AudioConfig config, long samples);     // negative on failure
+// The ALSA device the port plays on, by its name ("default", "hw:1",
+// "plughw:0,3", a name from the ALSA configuration); NULL or "" for the
+// default. Negative, the configuration unchanged, for a name longer than
+// MAX_DEVICE_NAME or one with a character that is not printable ASCII;
+// whether it names a device is found when the port opens.
+TQ_EXPORT int setConfigDevice(AudioConfig config, const char* device);
 TQ_EXPORT int freeConfig(AudioConfig config);
+constexpr size_t MAX_DEVICE_NAME = 255;
+// Whether setConfigDevice takes the name.
+TQ_EXPORT bool validDeviceName(const char* name);
 
 // Opens an output port ("w") with that configuration; 0 on failure.
 TQ_EXPORT AudioPort openPort(const char* name, const char* mode, AudioConfig config);

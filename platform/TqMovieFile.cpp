@@ -245,6 +245,32 @@ int jumpToFrame(void* imageTrack, int n, PictureLayout layout, int width, int he
     return r;
 }
 
+int readFrameRGB(void* imageTrack, int n, size_t size, void* rgb)
+{
+    Track* t = imageTrackOf(imageTrack);
+    if (!t || !rgb || size / 3 < size_t(t->movie->width) * size_t(t->movie->height))
+        return -1;
+    Movie& m = *t->movie;
+    if (m.heldIndex != n || !m.decoder || !m.decoder->decoderHere()) {
+        // Decoded through a buffer of its own: the picture kept is what counts.
+        const size_t stride = size_t(4) * size_t(m.width);
+        std::vector<uint8_t> scratch(stride * size_t(m.height));
+        if (readFrameScaled(imageTrack, n, BGRX_TOP_DOWN, m.width, m.height, stride, scratch.size(), scratch.data()) != 0)
+            return -1;
+    }
+    return m.heldIndex == n && m.pictureRGB(static_cast<uint8_t*>(rgb)) ? 0 : -1;
+}
+
+int writeFramePNG(void* imageTrack, int n, const char* path)
+{
+    const int width = imageWidth(imageTrack), height = imageHeight(imageTrack);
+    if (!path || !*path || width <= 0 || height <= 0)
+        return -1;
+    std::vector<uint8_t> rgb(size_t(3) * size_t(width) * size_t(height));
+    return readFrameRGB(imageTrack, n, rgb.size(), rgb.data()) == 0 ? writeRGBPNG(path, width, height, rgb.data())
+                                                                     : -1;
+}
+
 double imageAspect(void* imageTrack)
 {
     Track* t = imageTrackOf(imageTrack);

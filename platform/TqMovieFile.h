@@ -144,6 +144,21 @@ TQ_EXPORT int readFrame(void* imageTrack, int n, PictureLayout layout, size_t st
 TQ_EXPORT int readFrameScaled(void* imageTrack, int n, PictureLayout layout, int width, int height, size_t stride,
                               size_t size, void* buf);
 
+// Frame n as the ffmpeg tool decodes it to rgb24: the picture as shown
+// (turned), imageWidth x imageHeight pixels of the bytes red, green, blue,
+// top row first, no padding (size at least 3 x width x height). The picture
+// read last (by any of the reads above) is converted again, not decoded; any
+// other is read as readFrame reads it. -1 as readRGBXFrame.
+TQ_EXPORT int readFrameRGB(void* imageTrack, int n, size_t size, void* rgb);
+// Writes width x height pixels of such bytes to a new file at `path`
+// (replaced if it exists) as an 8-bit RGB PNG made by FFmpeg's PNG encoder.
+// -1 for a path that cannot be written or is no regular file (a file left
+// half written is removed), a picture of no pixels or more than a picture
+// may have, or a failing encoder.
+TQ_EXPORT int writeRGBPNG(const char* path, int width, int height, const void* rgb);
+// Frame n (as readFrameRGB gives it) as a PNG file at `path`; -1 as either.
+TQ_EXPORT int writeFramePNG(void* imageTrack, int n, const char* path);
+
 // What may stop a long read between two pictures: asked after each picture
 // decoded on the way to the one asked for; true stops the read.
 struct ReadInterrupt {
@@ -198,6 +213,36 @@ TQ_EXPORT int mapFrame(void* fromTrack, void* toTrack, int frame, int* out);
 TQ_EXPORT int renderAudio(void* movie, int64_t start, int64_t count, int timeScale, int flags,
                           size_t bufSize, size_t* bytesFilled, int64_t* framesFilled, void* buf,
                           void* params);
+
+// Sound played faster or slower with its pitch kept (FFmpeg's atempo
+// filter, two in a chain). A tempo takes interleaved integer samples of
+// bytesPerSample bytes (as renderAudio makes them) at `rate` Hz in
+// `channels` channels, and makes the same sound lasting 1 / speed as long,
+// at the same rate, in the same format; the filters hold back a few tens of
+// milliseconds, which tempoFinish lets out at the end of the sound. The
+// speed is clamped to MIN_SPEED..MAX_SPEED. Each tempo is used by one thread
+// and starts no threads of its own.
+constexpr double MIN_SPEED = 0.25;
+constexpr double MAX_SPEED = 4.0;
+// Null for a format outside renderAudio's, a speed that is not a number, or
+// when memory runs out.
+TQ_EXPORT void* newTempo(int bytesPerSample, int rate, int channels, double speed);
+TQ_EXPORT void freeTempo(void* tempo);
+// The sound put from now on plays at `speed`; what the filters hold goes on
+// at the speed it was put at, so the sound goes on without a gap or a jump.
+// -1 (unchanged) for a speed that is not a number.
+TQ_EXPORT int setTempoSpeed(void* tempo, double speed);
+// Puts `frames` audio frames in; what they make waits to be taken. -1 after
+// tempoFinish or on failure.
+TQ_EXPORT int tempoPut(void* tempo, const void* samples, long frames);
+// The sound has ended: what the filters still hold is made.
+TQ_EXPORT int tempoFinish(void* tempo);
+// Audio frames made and not yet taken.
+TQ_EXPORT long tempoAvailable(void* tempo);
+// Takes up to maxFrames of them into `out`; the count taken, -1 on bad input.
+TQ_EXPORT long tempoTake(void* tempo, void* out, long maxFrames);
+// Forgets everything put and made, as a new tempo at the same speed (a jump).
+TQ_EXPORT int resetTempo(void* tempo);
 
 // Media-parameter lists made by the caller.
 TQ_EXPORT int createParams(void** params);

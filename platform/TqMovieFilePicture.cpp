@@ -5,6 +5,7 @@
 
 extern "C" {
 #include <libavutil/display.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include <algorithm>
@@ -198,6 +199,8 @@ int Movie::decodeFrame(int n, const Picture& dst, const ReadInterrupt* interrupt
     if (!videoFrame && !(videoFrame = FramePtr(av_frame_alloc())))
         return -1;
     AVFrame* f = videoFrame.get();
+    av_frame_unref(f);
+    heldIndex = -1;
     bool restarted = false;
     for (;;) {
         if (!decoder->receive(f)) {
@@ -224,11 +227,66 @@ int Movie::decodeFrame(int n, const Picture& dst, const ReadInterrupt* interrupt
             }
             continue;
         }
+        // Kept until the next decode: the same picture in another layout
+        // (pictureRGB) is a conversion, not a decode.
         const bool ok = convertFrame(f, dst);
-        av_frame_unref(f);
+        heldIndex = ok ? n : -1;
         nextFrame = ok ? n + 1 : -1;
         return ok ? 0 : -1;
     }
+}
+
+// A planar picture of 8-bit samples turned plane by plane, as the ffmpeg
+// tool's transpose and flip filters turn it before any conversion; null for
+// another format.
+static FramePtr turnedPlanes(const AVFrame* f, const Turn& t)
+{
+    const AVPixFmtDescriptor* d = av_pix_fmt_desc_get(AVPixelFormat(f->format));
+    if (!d || !(d->flags & AV_PIX_FMT_FLAG_PLANAR) || (d->flags & AV_PIX_FMT_FLAG_BITSTREAM) ||
+        d->comp[0].depth != 8)
+        return nullptr;
+    FramePtr out(av_frame_alloc());
+    if (!out)
+        return nullptr;
+    out->format = f->format;
+    out->width = t.swapsAxes() ? f->height : f->width;
+    out->height = t.swapsAxes() ? f->width : f->height;
+    out->color_range = f->color_range;
+    out->colorspace = f->colorspace;
+    if (av_frame_get_buffer(out.get(), 0) < 0)
+        return nullptr;
+    for (int p = 0; p < 4 && f->data[p]; ++p) {
+        const bool chroma = p == 1 || p == 2;
+        const int w = chroma ? AV_CEIL_RSHIFT(f->width, d->log2_chroma_w) : f->width;
+        const int h = chroma ? AV_CEIL_RSHIFT(f->height, d->log2_chroma_h) : f->height;
+        const int ow = t.swapsAxes() ? h : w, oh = t.swapsAxes() ? w : h;
+        const int x0 = t.a < 0 || t.b < 0 ? w - 1 : 0;
+        const int y0 = t.c < 0 || t.d < 0 ? h - 1 : 0;
+        for (int y = 0; y < oh; ++y)
+            for (int x = 0; x < ow; ++x)
+                out->data[p][y * out->linesize[p] + x] =
+                    f->data[p][(y0 + t.c * x + t.d * y) * f->linesize[p] + x0 + t.a * x + t.b * y];
+    }
+    return out;
+}
+
+// The picture decoded last as the ffmpeg tool's rgb24 conversion makes it
+// (libswscale's bicubic defaults, no other flags), turned as shown before it
+// is converted: rows of 3 x width bytes, top row first.
+bool Movie::pictureRGB(uint8_t* rgb)
+{
+    const AVFrame* held = videoFrame.get();
+    if (heldIndex < 0 || !held)
+        return false;
+    FramePtr turned = turn.identity() ? nullptr : turnedPlanes(held, turn);
+    const AVFrame* f = turned ? turned.get() : held;
+    if (f->width != width || f->height != height)
+        return false;  // a turned picture of a format the tool converts first
+    SwsPtr toRGB(sws_getContext(f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
+                                AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr));
+    uint8_t* planes[4] = {rgb, nullptr, nullptr, nullptr};
+    int strides[4] = {3 * width, 0, 0, 0};
+    return toRGB && sws_scale(toRGB.get(), f->data, f->linesize, 0, f->height, planes, strides) == f->height;
 }
 
 }  // namespace moviefile

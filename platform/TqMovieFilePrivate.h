@@ -439,6 +439,7 @@ struct Movie {
     int nextFrame = -1;   // the frame that decoding on delivers; -1 when unknown
     bool byCount = false; // frames identified by counting from the start, not by time
     int lastIndex = -1;   // of the frame decoded last; -1 before the first, UNPLACED after a seek
+    int heldIndex = -1;   // of the picture videoFrame still holds, converted last; -1: none
     // Frames before this one may have been discarded on their way through the
     // decoder (a jump's); -1 when none were.
     int discardedBefore = -1;
@@ -527,6 +528,7 @@ struct Movie {
     bool convertFrame(const AVFrame* f, const Picture& dst);
     bool scaleInto(const AVFrame* f, const Picture& dst);
     bool uprightFor(const Picture& dst, Picture* out);
+    bool pictureRGB(uint8_t* rgb);
 
     // The sound (callers hold indexMutex()).
     bool startSound();

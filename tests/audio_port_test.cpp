@@ -367,6 +367,34 @@ TEST_F(AudioPortTest, ConfigurationsAndPortsRefuseWhatTheyCannotDo)
     EXPECT_EQ(0, tqp::writeSamples(port.get(), samples.data(), 8));
 }
 
+// A port plays on the device its configuration names: one that ALSA knows
+// opens, one it does not fails the open; a name no device can have is
+// refused before ALSA sees it.
+TEST_F(AudioPortTest, PortsOpenOnTheDeviceNamed)
+{
+    tqp::setErrorHandler(nullptr);
+    route(Route::toFile("/dev/null"));
+    struct Case {
+        std::string name;
+        bool taken;
+        bool opens;
+    } cases[] = {
+        {"null", true, true},          {"default", true, true},  {"", true, true},
+        {"tq_no_such_device", true, false}, {"hw:99", true, false}, {"plughw:CARD=none", true, false},
+        {"null\n", false, true},       {"bad\x1b[0m", false, true}, {std::string(300, 'x'), false, true},
+    };
+    for (const Case& c : cases) {
+        tqp::AudioConfig config = tqp::newConfig();
+        ASSERT_TRUE(config);
+        EXPECT_EQ(tqp::setConfigDevice(config, c.name.c_str()) == 0, c.taken) << c.name;
+        EXPECT_EQ(tqp::validDeviceName(c.name.c_str()), c.taken) << c.name;
+        Port port(tqp::openPort("p", "w", config));
+        tqp::freeConfig(config);
+        EXPECT_EQ(bool(port), c.opens) << c.name;
+    }
+    EXPECT_LT(tqp::setConfigDevice(nullptr, "null"), 0);
+}
+
 std::vector<std::string> handled;
 void recordError(long, const char* message) { handled.push_back(message); }
 

@@ -59,6 +59,31 @@ struct Opened {
     Opened& operator=(const Opened&) = delete;
 };
 
+// A scratch directory, removed with what it holds at the end of the scope.
+struct ScratchDir {
+    std::string path;
+    ScratchDir()
+    {
+        char tmpl[] = "/tmp/tqmovie-scratch-XXXXXX";
+        if (mkdtemp(tmpl))
+            path = tmpl;
+    }
+    ~ScratchDir()
+    {
+        std::vector<uint8_t> ignored;
+        if (!path.empty())
+            tqtest::runProgram({"rm", "-rf", path}, &ignored);
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string write(const std::string& name, const std::string& content) const
+    {
+        const std::string p = path + "/" + name;
+        std::ofstream(p, std::ios::binary) << content;
+        return p;
+    }
+};
+
 // A parameter list describing a sound format, destroyed at the end of the scope.
 struct AudioFormat {
     void* params = nullptr;
@@ -213,6 +238,34 @@ TEST_P(PictureMovie, FramesMatchTheReferenceDecodeInAnyOrder)
         EXPECT_TRUE(readFrame(m.image, n) == frames[size_t(n)]) << "frame " << n << " read out of order";
 }
 
+// A picture handed out (RGB bytes, a PNG file) is the ffmpeg tool's decode
+// of that frame, byte for byte: after a read of it (a conversion of the
+// picture held) and on its own (a decode), in any order.
+TEST_P(PictureMovie, PicturesHandedOutAreTheToolsDecode)
+{
+    const PictureCase& c = GetParam();
+    const std::vector<uint8_t> ref = tqtest::referenceFrames(path());
+    const size_t bytes = size_t(3) * c.width * c.height;
+    ASSERT_EQ(ref.size(), bytes * c.frames) << "reference decode";
+    Opened m(path());
+    ASSERT_NE(m.image, nullptr);
+    std::vector<uint8_t> rgb(bytes);
+    const int last = c.frames - 1;
+    for (int n : {0, last, last / 2, std::min(last / 2 + 1, last), 0}) {
+        if (n % 2)
+            readFrame(m.image, n);  // held: converted again, not decoded
+        ASSERT_EQ(readFrameRGB(m.image, n, rgb.size(), rgb.data()), 0) << "frame " << n;
+        EXPECT_TRUE(std::equal(rgb.begin(), rgb.end(), ref.begin() + ptrdiff_t(bytes * n))) << "frame " << n;
+    }
+    EXPECT_EQ(readFrameRGB(m.image, c.frames, rgb.size(), rgb.data()), -1);
+    EXPECT_EQ(readFrameRGB(m.image, 0, rgb.size() - 1, rgb.data()), -1);
+
+    ScratchDir dir;
+    const std::string png = dir.path + "/frame.png";
+    ASSERT_EQ(writeFramePNG(m.image, last, png.c_str()), 0);
+    EXPECT_EQ(tqtest::referenceFrames(png), std::vector<uint8_t>(ref.end() - ptrdiff_t(bytes), ref.end()));
+}
+
 TEST_P(PictureMovie, RefusesFramesOutOfRangeAndShortBuffers)
 {
     const PictureCase& c = GetParam();
@@ -233,6 +286,41 @@ TEST_P(PictureMovie, RefusesFramesOutOfRangeAndShortBuffers)
 // every 12, 10 and 8 frames; every MJPEG frame is one). The first read seeks
 // the context the open analysed the file with back to the first key frame:
 // the file is never opened again.
+// Turned pictures are handed out as shown, as the tool turns them.
+TEST(PicturesHandedOut, TurnedAsShown)
+{
+    for (const char* name : {"turn90.mov", "turn180.mov", "mirror.mov", "transposed.mov"}) {
+        const std::vector<uint8_t> ref = tqtest::referenceFrames(tqtest::moviePath(name));
+        Opened m(tqtest::moviePath(name));
+        ASSERT_NE(m.image, nullptr) << name;
+        std::vector<uint8_t> rgb(size_t(3) * imageWidth(m.image) * imageHeight(m.image));
+        ASSERT_EQ(readFrameRGB(m.image, 1, rgb.size(), rgb.data()), 0) << name;
+        ASSERT_GE(ref.size(), 2 * rgb.size()) << name;
+        EXPECT_TRUE(std::equal(rgb.begin(), rgb.end(), ref.begin() + ptrdiff_t(rgb.size()))) << name;
+    }
+}
+
+// A PNG that cannot be written fails, leaves nothing behind and never touches
+// what the path names when that is no regular file.
+TEST(PicturesHandedOut, PathsThatCannotBeWritten)
+{
+    const uint8_t rgb[3 * 4] = {255, 0, 0, 0, 255, 0, 0, 0, 255, 9, 9, 9};
+    ScratchDir scratch;
+    const std::string dir = scratch.path + "/dir";
+    mkdir(dir.c_str(), 0700);
+    const std::string fifo = scratch.path + "/png.fifo";
+    mkfifo(fifo.c_str(), 0600);
+    for (const std::string& path : {std::string(), std::string("/nonexistent-dir/x.png"), dir, fifo,
+                                    std::string("/dev/full"), std::string("/dev/null")})
+        EXPECT_EQ(writeRGBPNG(path.c_str(), 2, 2, rgb), -1) << "'" << path << "'";
+    EXPECT_EQ(writeRGBPNG(nullptr, 2, 2, rgb), -1);
+    const std::string ok = scratch.path + "/ok.png";
+    EXPECT_EQ(writeRGBPNG(ok.c_str(), 0, 2, rgb), -1);
+    EXPECT_EQ(writeRGBPNG(ok.c_str(), 2, 2, nullptr), -1);
+    ASSERT_EQ(writeRGBPNG(ok.c_str(), 2, 2, rgb), 0);
+    EXPECT_EQ(tqtest::referenceFrames(ok), std::vector<uint8_t>(rgb, rgb + sizeof rgb));
+}
+
 TEST(FrameAccess, DecodesOnOrFromTheKeyFrameBefore)
 {
     struct Step {
@@ -646,30 +734,6 @@ TEST(OddMovies, ImageTrackWithoutFrames)
 
 // ---- extreme times ----
 
-// A scratch directory, removed with what it holds at the end of the scope.
-struct ScratchDir {
-    std::string path;
-    ScratchDir()
-    {
-        char tmpl[] = "/tmp/tqmovie-scratch-XXXXXX";
-        if (mkdtemp(tmpl))
-            path = tmpl;
-    }
-    ~ScratchDir()
-    {
-        std::vector<uint8_t> ignored;
-        if (!path.empty())
-            tqtest::runProgram({"rm", "-rf", path}, &ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    std::string write(const std::string& name, const std::string& content) const
-    {
-        const std::string p = path + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-};
 
 // Matroska elements: the ID's own bytes, an 8-byte size, the payload.
 std::string ebml(std::initializer_list<uint8_t> id, const std::string& payload)

@@ -584,6 +584,7 @@ TEST(PlayerInterface, MapHasTheBuildersRowsThenTheTransportsAndFitThenAnEmptyOne
                 {"loop", "setLoop", "Boolean"},
                 {"volume", "setVolume", "Int"},
                 {"fit", "setFit", "Boolean"},
+                {"audioDevice", "setAudioDevice", "String"},
                 {nullptr, nullptr, nullptr}};
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         SCOPED_TRACE(i);

@@ -18,6 +18,9 @@
 #include <Xm/PushB.h>
 #include <Xm/RowColumn.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <functional>
@@ -752,6 +755,104 @@ TEST_F(TransportTest, ABurstOfSeeksShowsOnlyTheLast)
 
 // Every operation may be called from the end callbacks, one that deletes the
 // component included.
+// The picture on view leaves as the tool's decode of that frame, idle,
+// paused and playing, as a PNG file and as RGB bytes; a path that cannot be
+// written and a component without a movie fail and harm nothing.
+TEST_F(TransportTest, TheSavedPictureIsTheToolsDecodeOfTheFrameOnView)
+{
+    const std::vector<uint8_t> ref = tqtest::referenceFrames(moviePath("h264.mp4"));
+    constexpr int W = 160, H = 120;
+    const size_t bytes = size_t(3) * W * H;
+    ASSERT_EQ(ref.size(), bytes * 30);
+    auto frameOf = [&](int n) { return std::vector<uint8_t>(ref.begin() + ptrdiff_t(bytes * n), ref.begin() + ptrdiff_t(bytes * (n + 1))); };
+    const std::string png = _dir.file("saved.png");
+    auto check = [&](auto* c, const char* how) {
+        const int n = c->currentFrame();
+        ASSERT_EQ(c->saveFrame(png.c_str()), 0) << how;
+        EXPECT_EQ(tqtest::referenceFrames(png), frameOf(n)) << how << ": frame " << n;
+        int w = 0, h = 0;
+        unsigned char* rgb = c->frameRGB(&w, &h);
+        ASSERT_NE(rgb, nullptr) << how;
+        EXPECT_EQ(w, W);
+        EXPECT_EQ(h, H);
+        EXPECT_TRUE(std::equal(rgb, rgb + bytes, frameOf(n).begin())) << how << ": frame " << n;
+        XtFree(reinterpret_cast<char*>(rgb));
+    };
+    TqMoviePlayer* p = make<TqMoviePlayer>("h264.mp4");
+    check(p, "frame 0 at the start");
+    p->seekFrame(17);
+    ASSERT_TRUE(landed(p));
+    check(p, "idle after a seek");
+    p->play();
+    ASSERT_TRUE(pumpUntil([&] { return p->currentFrame() >= 5; }, 5000));
+    p->pause();
+    check(p, "paused");
+    p->seekFrame(22);
+    check(p, "paused, a seek on its way");
+    ASSERT_TRUE(landed(p));
+    EXPECT_EQ(p->currentFrame(), 22) << "the seek went on after the picture was saved";
+    const int before = _finished;
+    p->resume();
+    ASSERT_EQ(p->saveFrame(png.c_str()), 0) << "playing";
+    EXPECT_TRUE(pumpUntil([&] { return _finished > before; }, 10000)) << "and plays on to its end";
+    for (const char* bad : {"", "/nonexistent-dir/x.png", "/dev/full"})
+        EXPECT_EQ(p->saveFrame(bad), -1) << bad;
+    EXPECT_EQ(p->saveFrame(nullptr), -1);
+
+    _TqMovieScreen* s = make<_TqMovieScreen>("h264.mp4");
+    s->seekFrame(9);
+    ASSERT_TRUE(landed(s));
+    check(s, "the screen");
+    _TqMovieScreen* none = make<_TqMovieScreen>("");
+    EXPECT_EQ(none->saveFrame(png.c_str()), -1);
+    EXPECT_EQ(none->frameRGB(nullptr, nullptr), nullptr);
+    delete s;
+    delete none;
+    delete p;
+}
+
+// The sound goes to the device named; one that does not open plays the
+// movie to its end without sound and leaves one line in the log.
+TEST_F(TransportTest, TheSoundGoesToTheDeviceNamed)
+{
+    routePaced();
+    TqMoviePlayer* p = make<TqMoviePlayer>("mjpeg.avi");
+    p->setAudioDevice("default");
+    EXPECT_STREQ(p->audioDevice(), "default");
+    int before = _finished;
+    p->play();
+    finish(p, before);
+    EXPECT_EQ(rampMismatch(written(), 0, 0, RAMP_SAMPLES / 2), -1) << "the sound, on the device named";
+
+    for (const std::string& device : {std::string("tq_no_such_device"), std::string("hw:99"), std::string("bad\nname")}) {
+        SCOPED_TRACE(device);
+        routePaced();
+        p->setAudioDevice(device.c_str());
+        const std::string log = _dir.file("stderr");
+        fflush(stderr);
+        const int saved = dup(STDERR_FILENO);
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, STDERR_FILENO);
+        close(fd);
+        before = _finished;
+        const double start = tqtest::nowMs();
+        p->play();
+        finish(p, before);
+        const double took = tqtest::nowMs() - start;
+        fflush(stderr);
+        dup2(saved, STDERR_FILENO);
+        close(saved);
+        EXPECT_LT(took, 1200 * 2 + 2000) << "no stall: 1.2 s of pictures";
+        EXPECT_TRUE(written().empty()) << "nothing reached the default device";
+        const std::string text = tqaudiotest::readText(log);
+        EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+        EXPECT_NE(text.find("cannot be opened"), std::string::npos) << text;
+    }
+    p->setAudioDevice(nullptr);
+    EXPECT_EQ(p->audioDevice(), nullptr);
+    delete p;
+}
+
 TEST_F(TransportTest, TheOperationsAreSafeFromAnEndCallbackThatDeletesThePlayer)
 {
     routePaced();
