@@ -100,8 +100,9 @@ TQ_EXPORT double imageRate(void* imageTrack);
 // When frame n is due, in ms after frame 0: its presentation time less frame
 // 0's. Past the frames indexed so far, and for a track whose frames lack
 // times of their own, at the rate from the last time known (for such a track
-// exactly n / rate); frame trackLength is the end of the last picture. 0 for
-// no track or n <= 0.
+// exactly n / rate); frame trackLength is the end of the last picture, which
+// lasts as long as the picture before it (at the rate, for a track without
+// times or of one picture). 0 for no track or n <= 0.
 TQ_EXPORT double frameTime(void* imageTrack, int n);
 // "MPEG-1 Video" for MPEG-1 video, a descriptive codec name otherwise.
 TQ_EXPORT const char* imageCompression(void* imageTrack);

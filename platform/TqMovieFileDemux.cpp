@@ -611,6 +611,10 @@ int64_t Movie::framePts(int n) const
     if (ptsUsable()) {
         if (size_t(n) < pts.size())
             return pts[size_t(n)];
+        // The end of the last picture: it lasts as long as the one before it,
+        // so that a movie whose rate changes keeps its last rate to the end.
+        if (indexDone && size_t(n) == pts.size() && pts.size() >= 2)
+            return saturatingAdd(pts.back(), pts.back() - pts[pts.size() - 2]);
         return saturatingAdd(pts.back(), roundTicks(double(int64_t(n) - int64_t(pts.size()) + 1) * ticksPerFrame));
     }
     int64_t first = pts.empty() ? 0 : pts.front();
