@@ -73,6 +73,8 @@ public:
     // view. Steps on decode the next picture only; steps back among the
     // pictures kept (up to TqPlayback::KEPT_BYTES of them) are a copy.
     void stepFrame(int n);
+    // The most bytes the kept pictures took so far.
+    size_t keptPeakBytes() const { return _core.keptPeakBytes(); }
     int currentFrame() const { return _core.currentFrame(); }
     int frameCount() { return _core.frameCount(); }
     double frameRate() const { return _core.frameRate(); }
