@@ -24,7 +24,8 @@
 //
 // Keyboard: the drawing area takes part in keyboard traversal (Tab, or a
 // click, gives it the focus); with the focus, space plays, pauses and
-// resumes, Left and Right seek 5 s back and on, Home goes to frame 0.
+// resumes, Left and Right seek 5 s back and on, Home goes to frame 0,
+// period and comma step a picture on and back.
 //
 // On a screen where OpenGL has no RGBA visual (8-bit PseudoColor) the drawing
 // area has the screen's own visual and shows its background instead of the
@@ -83,6 +84,15 @@ public:
     void seekFrame(int n);
     // Seeks to the frame on view at that many seconds of the movie (clamped).
     void seekTime(double seconds);
+    // Shows exactly the picture n pictures on (n > 0) or back from the one
+    // on view, clamped to the movie. A playing player pauses first; the
+    // sound stays silent while it steps, and play() or resume() goes on from
+    // the picture on view with its sound. It returns at once, like a seek. A
+    // step on decodes the next picture only; the pictures steps read are
+    // kept (up to 128 MB: 16 at 1080p, a 480p movie's group of 100) so that
+    // a step back among them is a copy, and a step back to one not kept
+    // decodes its group once from the key frame, keeping it.
+    void stepFrame(int n);
     // The frame on view, the frame count, frames per second, the movie's
     // length and the time of the frame on view in seconds; 0 without a movie.
     // A movie whose container does not count its pictures is counted in the

@@ -67,6 +67,14 @@ public:
     Boolean isPaused() const { return _core.isPaused(); }
     void seekFrame(int n);
     void seekTime(double seconds);
+    // Shows the picture n pictures on or back from the one on view (clamped),
+    // exactly as decoded; a playing screen pauses first, its sound silent
+    // while it steps, and resume() or play() goes on from the picture on
+    // view. Steps on decode the next picture only; steps back among the
+    // pictures kept (up to TqPlayback::KEPT_BYTES of them) are a copy.
+    void stepFrame(int n);
+    // The most bytes the kept pictures took so far.
+    size_t keptPeakBytes() const { return _core.keptPeakBytes(); }
     int currentFrame() const { return _core.currentFrame(); }
     int frameCount() { return _core.frameCount(); }
     double frameRate() const { return _core.frameRate(); }

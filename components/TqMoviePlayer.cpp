@@ -166,6 +166,7 @@ void TqMoviePlayer::pause() { _core.pause(); }
 void TqMoviePlayer::resume() { _core.resume(); }
 
 void TqMoviePlayer::seekFrame(int n) { _core.seekFrame(n); }
+void TqMoviePlayer::stepFrame(int n) { _core.stepFrame(n); }
 
 void TqMoviePlayer::seekTime(double seconds) { _core.seekTime(seconds); }
 
@@ -234,7 +235,7 @@ const char* const TqMoviePlayer::traversalKeys =
 
 // With the focus: space plays, pauses and resumes; Left and Right seek 5 s
 // back and on from where the last seek goes (held keys add up); Home goes to
-// frame 0. The operations are called through the virtual table, as the
+// frame 0; period and comma step a picture on and back. The operations are called through the virtual table, as the
 // application's own calls are.
 void TqMoviePlayer::key(KeySym sym)
 {
@@ -257,6 +258,12 @@ void TqMoviePlayer::key(KeySym sym)
     case XK_Home:
     case XK_KP_Home:
         seekFrame(0);
+        break;
+    case XK_period:
+        stepFrame(1);
+        break;
+    case XK_comma:
+        stepFrame(-1);
         break;
     default:
         break;

@@ -101,6 +101,7 @@ void _TqMovieScreen::pause() { _core.pause(); }
 void _TqMovieScreen::resume() { _core.resume(); }
 
 void _TqMovieScreen::seekFrame(int n) { _core.seekFrame(n); }
+void _TqMovieScreen::stepFrame(int n) { _core.stepFrame(n); }
 
 void _TqMovieScreen::seekTime(double seconds) { _core.seekTime(seconds); }
 

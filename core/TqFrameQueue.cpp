@@ -91,20 +91,41 @@ bool FrameQueue::start(const Schedule& schedule, int first, int stopAt)
 
 bool FrameQueue::seek(const Schedule& schedule, int target, int stopAt, bool readOn)
 {
+    Plan jump;
+    jump.schedule = schedule;
+    jump.first = target;
+    jump.stopAt = stopAt;
+    jump.readOn = readOn;
+    return post(jump);
+}
+
+bool FrameQueue::step(const Schedule& schedule, int target, int keepFrom, KeptPictures* kept)
+{
+    Plan jump;
+    jump.schedule = schedule;
+    jump.first = target;
+    jump.stopAt = target + 1;
+    jump.readOn = false;
+    jump.keepFrom = std::min(keepFrom, target);
+    jump.kept = kept;
+    return post(jump);
+}
+
+// Hands the worker a jump, the newest, started afresh if none runs.
+bool FrameQueue::post(const Plan& jump)
+{
     {
         std::lock_guard<std::mutex> l(_mutex);
-        _plan.schedule = schedule;
-        _plan.first = target;
-        _plan.stopAt = stopAt;
+        const unsigned serial = _plan.serial + 1;
+        _plan = jump;
         _plan.jump = true;
-        _plan.readOn = readOn;
-        ++_plan.serial;
+        _plan.serial = serial;
         if (running() && !_exited) {
             // The pictures not yet on view were read for an older target.
             _size = _shown;
             _windex = (_rindex + _shown) % int(_slots.size());
             _endedAt = -1;
-            _readTo = target;
+            _readTo = jump.first;
             _clock = nullptr;
         }
     }
@@ -366,9 +387,28 @@ int FrameQueue::readPicture(const Plan& plan, int n, Frame& f)
     const int frame = plan.schedule.frame(n);
     if (!plan.jump)
         return tqcore::readPicture(track, frame, f);
+    if (plan.keepFrom >= 0)
+        return readKeeping(plan, n, f);
     JumpOf jump{this, plan.serial};
     const tqp::ReadInterrupt interrupt{&FrameQueue::jumpStale, &jump};
     return tqcore::jumpToPicture(track, frame, f, &interrupt);
+}
+
+// A step's pictures, each read into f and kept, up to picture n, which
+// stays in f: each one decoded, none skipped, so that each is the decoder's.
+int FrameQueue::readKeeping(const Plan& plan, int n, Frame& f)
+{
+    JumpOf jump{this, plan.serial};
+    for (int k = plan.keepFrom; k <= n; ++k) {
+        if (k > plan.keepFrom && jumpStale(&jump))
+            return 1;
+        const int frame = plan.schedule.frame(k);
+        if (tqcore::readPicture(plan.schedule.imageTrack, frame, f) != 0)
+            return -1;
+        if (plan.kept)
+            tqcore::keepPicture(*plan.kept, frame, f);
+    }
+    return 0;
 }
 
 // Between two pictures of a jump: gives way to a fork that waits for the

@@ -37,6 +37,12 @@
 // from it, or, for a component that is not playing, waits there until
 // goOn(). Nothing is late while the jump is on its way (no clock).
 //
+// Steps: step() is a jump that reads the pictures from `keepFrom` to its
+// target one after another (the first decoded from the key frame before it
+// unless the decoder already stands before it with no key frame between),
+// keeping a copy of each in a store, so that stepping back among them is a
+// copy; a newer jump stops it between two pictures.
+//
 // Waking: after each push, a byte goes into a pipe whose read end (wakeFd)
 // the event loop watches; the reader never waits on the worker.
 //
@@ -45,6 +51,7 @@
 // worker and touches none of this. A jump gives way to a fork between two
 // pictures.
 
+#include "TqKeptPictures.h"
 #include "TqMovieDraw.h"
 #include "TqPlaybackClock.h"
 #include "TqSchedule.h"
@@ -80,6 +87,10 @@ public:
     // runs; with readOn, reads on after it up to `stopAt`. False when no
     // thread can be had.
     bool seek(const Schedule& schedule, int target, int stopAt, bool readOn);
+    // Jumps to picture `target` of `schedule` for a step, reading and
+    // keeping in `kept` (which outlives the queue) every picture from
+    // `keepFrom` to it, and waits there until goOn().
+    bool step(const Schedule& schedule, int target, int keepFrom, KeptPictures* kept);
     // A worker that waits after a jump's picture reads on, by this schedule.
     void goOn(const Schedule& schedule, int stopAt);
     // Ends the worker and waits for it (a jump stops between two pictures);
@@ -137,16 +148,20 @@ private:
         bool jump = false;
         bool readOn = true;
         unsigned serial = 0;  // of the newest jump
+        int keepFrom = -1;    // a step's: the first picture read and kept; -1 for a jump
+        KeptPictures* kept = nullptr;
     };
     struct JumpOf {
         FrameQueue* queue;
         unsigned serial;
     };
 
+    bool post(const Plan& jump);
     bool launch();
     void run();
     Slot* awaitWork(Plan* plan, int* n);
     int readPicture(const Plan& plan, int n, Frame& f);
+    int readKeeping(const Plan& plan, int n, Frame& f);
     static bool jumpStale(void* jump);
     bool push(int n, bool read, unsigned serial);
     void wake();

@@ -27,4 +27,19 @@ int jumpToPicture(void* imageTrack, int n, tqdraw::Frame& f, const tqp::ReadInte
                             interrupt);
 }
 
+tqdraw::KeptPictures::Shape shapeOf(const tqdraw::Frame& f)
+{
+    return tqdraw::KeptPictures::Shape{layoutOf(f), f.width(), f.height(), f.stride()};
+}
+
+bool keepPicture(tqdraw::KeptPictures& kept, int n, const tqdraw::Frame& f)
+{
+    return kept.keep(n, shapeOf(f), f.pixels());
+}
+
+bool copyKept(tqdraw::KeptPictures& kept, int n, tqdraw::Frame& f)
+{
+    return kept.copy(n, shapeOf(f), f.pixels());
+}
+
 }  // namespace tqcore

@@ -2,9 +2,12 @@
 
 #include "TqPlayback.h"
 
+#include "TqKeptPictures.h"
+
 #include "TqDisplay.h"
 #include "TqFrameQueue.h"
 #include "TqGLw.h"
+#include "TqKeptPictures.h"
 #include "TqMovieDraw.h"
 #include "TqMovieFile.h"
 #include "TqPlaybackClock.h"
@@ -53,6 +56,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _mpeg(False),
       _glDraw(nullptr),
       _surface(std::make_unique<tqdraw::Surface>()),
+      _kept(std::make_unique<tqdraw::KeptPictures>(KEPT_BYTES)),
       _pictureReadyId(0),
       _releaseId(0),
       _prepareId(0),
@@ -85,7 +89,8 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _startFrame(0),
       _onView(0),
       _seekTo(-1),
-      _lastPass(0)
+      _lastPass(0),
+      _stepped(False)
 {
     _transport.store(tqtransport::VOLUME, _volume);
 }
@@ -165,6 +170,7 @@ void TqPlayback::releaseMovie()
 void TqPlayback::closeMovie()
 {
     stopWorker();
+    _kept->clear();
     _frameIndex = -1;
     _mvid.reset();
     _imageTrack = nullptr;

@@ -60,6 +60,7 @@
 namespace tqdraw {
 class Frame;
 class FrameQueue;
+class KeptPictures;
 class PlaybackClock;
 struct Placement;
 struct Schedule;
@@ -148,6 +149,22 @@ public:
     void seekFrame(int n);
     // Seeks to the frame on view at `seconds` of the movie's time (clamped).
     void seekTime(double seconds);
+    // Shows the picture n pictures on (n > 0) or back from the one on view
+    // (or from where a seek or step on its way goes), clamped to the movie;
+    // a playing core pauses first, and the sound stays paused while it
+    // steps. Like a seek it returns at once and the worker decodes the
+    // picture: a step on decodes the next picture only; a step back to a
+    // picture kept is a copy, put on view at once; otherwise the worker
+    // decodes from the key frame before it on, keeping each picture. The
+    // pictures a step reads are kept, newest last, within KEPT_BYTES.
+    // resume() or play() goes on from the picture on view with its sound.
+    void stepFrame(int n);
+    // The bytes the kept pictures take now and at most so far.
+    size_t keptBytes() const;
+    size_t keptPeakBytes() const;
+    // The kept pictures' budget: 16 pictures of 1920 x 1080 as the window
+    // takes them (4 bytes a pixel), a 640 x 480 movie's whole group of 100.
+    static constexpr size_t KEPT_BYTES = size_t(128) << 20;
     // The frame on view (0 before any); a seek changes it once its frame is on view.
     int currentFrame() const { return _onView; }
     // Where the movie is going: the frame of the newest seek whose picture is
@@ -247,6 +264,9 @@ private:
     const tqdraw::Frame* heldPicture(int n);
     Boolean postSeek(int n, Boolean playing);
     void seekReady();
+    Boolean showKept(int n);
+    Boolean postStep(int n);
+    int stepStart(int n);
     void showSought(int n);
     void readAhead();
     Boolean takeDue(int* n);
@@ -316,6 +336,7 @@ private:
     Widget _glDraw;
     std::unique_ptr<std::remove_pointer_t<GLXContext>, DestroyContext> _glContext;
     std::unique_ptr<tqdraw::Surface> _surface;  // how frames reach the window
+    std::unique_ptr<tqdraw::KeptPictures> _kept;  // a step's pictures; outlives the worker
     std::unique_ptr<tqdraw::FrameQueue> _queue;  // the picture worker, made while idle or at the first play
     XtInputId _pictureReadyId;
     XtIntervalId _releaseId;  // looks again for pictures the server has read
@@ -354,6 +375,7 @@ private:
     int _onView;      // the movie's frame on view
     int _seekTo;      // the frame the worker decodes for the newest seek; -1: none on its way
     int _lastPass;    // the pass after which playback ends; -1 while looping
+    Boolean _stepped;  // paused, a step put the picture on view: resume() plays on from it
 };
 
 #endif

@@ -188,6 +188,7 @@ void TqPlayback::halt()
     stopWorker();
     _playing = false;
     _paused = False;
+    _stepped = False;
     _transport.store(tqtransport::PAUSED, 0);
     _startFrame = 0;
     reapLater();

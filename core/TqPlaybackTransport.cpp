@@ -31,6 +31,14 @@ void TqPlayback::resume()
         return;
     _paused = False;
     _transport.store(tqtransport::PAUSED, 0);
+    if (_stepped) {
+        // From the picture a step put on view, as from a seek's; one on its
+        // way starts playback when it comes.
+        _stepped = False;
+        if (_seekTo < 0)
+            showSought(_onView);
+        return;
+    }
     _clock->resume(tqdraw::monotonicMs());
     _hooks.playFrame(_component);
 }
@@ -89,7 +97,7 @@ void TqPlayback::seekReady()
 void TqPlayback::showSought(int n)
 {
     _seekTo = -1;
-    if (!_playing || _ending) {
+    if (!_playing || _ending || _stepped) {
         _hooks.drawFrame(_component, n);
         return;
     }

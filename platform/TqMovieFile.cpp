@@ -99,6 +99,15 @@ int findTrack(void* movie, Medium medium, void** track)
     return -1;
 }
 
+int keyFrameBefore(void* imageTrack, int n)
+{
+    Track* t = imageTrackOf(imageTrack);
+    if (!t || n <= 0)
+        return 0;
+    IndexLock lock(indexMutex());
+    return t->movie->keyFrameBefore(n);
+}
+
 int imageWidth(void* imageTrack)
 {
     Track* t = imageTrackOf(imageTrack);

@@ -104,6 +104,9 @@ TQ_EXPORT double imageRate(void* imageTrack);
 // lasts as long as the picture before it (at the rate, for a track without
 // times or of one picture). 0 for no track or n <= 0.
 TQ_EXPORT double frameTime(void* imageTrack, int n);
+// The key frame at or before frame n, where decoding frame n from elsewhere
+// starts; 0 where that is not known (yet), and for no track.
+TQ_EXPORT int keyFrameBefore(void* imageTrack, int n);
 // "MPEG-1 Video" for MPEG-1 video, a descriptive codec name otherwise.
 TQ_EXPORT const char* imageCompression(void* imageTrack);
 // The track's own parameter list; the caller does not release it.

@@ -597,14 +597,138 @@ TEST_F(TransportTest, ThePlayersKeysPlayPauseSeekAndResume)
     EXPECT_EQ(p->frameCount() - 1, p->currentFrame()) << "clamped to the last frame";
     tap(XK_Home);
     EXPECT_EQ(0, p->currentFrame()) << "Home: frame 0";
-    EXPECT_TRUE(p->isPaused()) << "seeking leaves a paused player paused";
+    tap(XK_period);
+    tap(XK_period);
+    EXPECT_EQ(2, p->currentFrame()) << "period: a picture on";
+    tap(XK_comma);
+    EXPECT_EQ(1, p->currentFrame()) << "comma: a picture back";
+    EXPECT_TRUE(p->isPaused()) << "seeking and stepping leave a paused player paused";
     tap(XK_space);
     EXPECT_TRUE(p->isPlaying() && !p->isPaused()) << "space resumes";
-    ASSERT_TRUE(pumpUntil([&] { return p->currentFrame() > 3; }, 5000)) << "and it plays on from frame 0";
+    ASSERT_TRUE(pumpUntil([&] { return p->currentFrame() > 3; }, 5000)) << "and it plays on from frame 1";
     tap(XK_Tab);
     EXPECT_EQ(after, XmGetFocusWidget(shell)) << "Tab moves the focus on";
     p->stop();
     delete p;
+}
+
+// A step shows exactly the tool's decode of the picture n on or back, idle
+// and paused, across key frames, forward (decoding on) and back (a copy of
+// a kept picture, or the group decoded from its key frame); past the ends
+// it is clamped. While playing a step pauses first, and play() goes on from
+// the picture on view, in order.
+TEST_F(TransportTest, AStepShowsExactlyThePictureOnOrBackAndClampsAtTheEnds)
+{
+    const std::vector<uint8_t> ref = tqtest::referenceFrames(moviePath("h264.mp4"));  // a key frame every 12
+    ASSERT_FALSE(ref.empty());
+    _TqMovieScreen* s = make<_TqMovieScreen>("h264.mp4");
+    s->setMute(True);
+    const int w = s->getMovieWidth(), h = s->getMovieHeight();
+    const int last = s->frameCount() - 1;
+    auto step = [&](int n, int expected, const char* how) {
+        s->stepFrame(n);
+        ASSERT_TRUE(landed(s)) << how;
+        tqtest::sync();
+        const tqtest::Image img = tqtest::grabWindow(XtWindow(s->baseWidget()));
+        EXPECT_EQ(expected, s->currentFrame()) << how;
+        EXPECT_EQ(expected, tqtest::frameIndexOfImage(img, 0, img.height - h, w, h)) << how;
+        const Difference d = differenceFromReference(img, ref, expected, w, h);
+        EXPECT_LE(d.worst, 8) << how << ": frame " << expected;
+        EXPECT_LE(d.mean, 1.5) << how << ": frame " << expected;
+    };
+    struct Case {
+        int n, expected;
+        const char* how;
+    } run[] = {
+        {1, 23, "on, decoding on"},        {1, 24, "on, onto a key frame"}, {1, 25, "on, past it"},
+        {-1, 24, "back, kept"},            {-1, 23, "back over the key frame, kept"},
+        {-1, 22, "back, kept from the start"}, {-3, 19, "back, not kept: its group decoded"},
+        {-1, 18, "back, kept since"},      {6, 24, "several on"},
+    };
+    for (const char* state : {"idle", "paused"}) {
+        SCOPED_TRACE(state);
+        s->seekFrame(22);
+        ASSERT_TRUE(landed(s));
+        if (strcmp(state, "paused") == 0) {
+            s->play();
+            s->pause();
+        }
+        for (const Case& c : run)
+            step(c.n, c.expected, c.how);
+        EXPECT_EQ(strcmp(state, "paused") == 0, bool(s->isPaused()));
+        s->seekFrame(0);
+        ASSERT_TRUE(landed(s));
+        draws.clear();
+        s->stepFrame(-1);
+        pump(100);
+        EXPECT_TRUE(framesDrawn(s).empty()) << "before frame 0 there is nothing to show";
+        step(-1000, 0, "far back: frame 0");
+        step(1000, last, "far on: the last frame");
+        step(1, last, "past the last frame: clamped");
+        step(std::numeric_limits<int>::min(), 0, "the least int");
+        s->stop();
+    }
+
+    // Playing, a step pauses on the picture after the one on view; play()
+    // goes on from the picture on view.
+    const int before = _finished;
+    s->play();
+    ASSERT_TRUE(pumpUntil([&] { return s->currentFrame() >= 3; }, 5000));
+    const int onView = s->currentFrame();
+    s->stepFrame(1);
+    EXPECT_TRUE(s->isPaused()) << "a step pauses";
+    ASSERT_TRUE(landed(s));
+    EXPECT_EQ(onView + 1, s->currentFrame());
+    s->stepFrame(-2);
+    ASSERT_TRUE(landed(s));
+    draws.clear();
+    pump(300);
+    EXPECT_TRUE(framesDrawn(s).empty()) << "stepped, the pictures stay";
+    EXPECT_EQ(onView - 1, s->currentFrame());
+    s->play();
+    ASSERT_TRUE(pumpUntil([&] { return _finished > before; }, 10000));
+    const std::vector<int> after = framesDrawn(s);
+    ASSERT_GE(after.size(), 3u);
+    EXPECT_EQ(onView - 1, after.front()) << "play() goes on from the picture on view";
+    EXPECT_EQ(onView, after[1]) << ::testing::PrintToString(after);
+    EXPECT_TRUE(std::is_sorted(after.begin(), after.end() - 1)) << ::testing::PrintToString(after);
+    delete s;
+}
+
+// A run of steps back far into a long group decodes the group once, on the
+// first step; the rest are copies of the pictures kept, each the tool's decode.
+TEST_F(TransportTest, ARunOfStepsBackDecodesTheGroupOnce)
+{
+    constexpr int FROM = 120, STEPS = 30;
+    const std::string& movie = longGopMovie();  // one key frame
+    ASSERT_FALSE(movie.empty());
+    const std::vector<uint8_t> ref =
+        tqtest::referenceFrames(movie, "select=eq(n\\," + std::to_string(FROM - STEPS) + ")");
+    _TqMovieScreen* s = makeAt<_TqMovieScreen>(movie);
+    s->setMute(True);
+    const int w = s->getMovieWidth(), h = s->getMovieHeight();
+    ASSERT_EQ(size_t(3) * w * h, ref.size());
+    auto decoded = [&] {
+        long opens = 0, seeks = 0, frames = 0;
+        tqp::imageDecodeCounts(s->getImageTrack(), &opens, &seeks, &frames);
+        return frames;
+    };
+    s->seekFrame(FROM);
+    ASSERT_TRUE(landed(s));
+    const long before = decoded();
+    for (int i = 1; i <= STEPS; ++i) {
+        s->stepFrame(-1);
+        ASSERT_TRUE(landed(s));
+        ASSERT_EQ(FROM - i, s->currentFrame());
+    }
+    EXPECT_LE(decoded() - before, FROM) << "the group from its key frame, once";
+    tqtest::sync();
+    const Difference d = differenceFromReference(tqtest::grabWindow(XtWindow(s->baseWidget())), ref, 0, w, h);
+    EXPECT_LE(d.worst, 8);
+    EXPECT_LE(d.mean, 1.5);
+    EXPECT_GT(s->keptPeakBytes(), 0u);
+    EXPECT_LE(s->keptPeakBytes(), TqPlayback::KEPT_BYTES);
+    delete s;
 }
 
 // Out-of-range values are clamped, operations that do not apply do nothing.
