@@ -708,7 +708,10 @@ void Demo::clickPlay(XtPointer demo, XtIntervalId*)
 void Demo::runSteps(XtPointer demo, XtIntervalId*)
 {
     Demo* d = static_cast<Demo*>(demo);
-    if ((d->*autoSteps[d->_step])()) {
+    if (d->_step >= std::size(autoSteps))
+        return;
+    const Step step = autoSteps[d->_step];
+    if ((d->*step)()) {
         ++d->_step;
         d->_stepFrom = monotonicMs();
     }
