@@ -81,6 +81,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _startTick(False),
       _ending(False),
       _volume(100),
+      _speed(1),
       _seekSerial(0),
       _startFrame(0),
       _onView(0),
@@ -88,6 +89,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _lastPass(0)
 {
     _transport.store(tqtransport::VOLUME, _volume);
+    _transport.store(tqtransport::SPEED, tqtransport::SPEED_UNIT);
 }
 TqPlayback::~TqPlayback()
 {
