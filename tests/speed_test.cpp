@@ -18,13 +18,11 @@
 #include <string>
 #include <vector>
 
-using tqaudiotest::Route;
+namespace {
+
 using tqaudiotest::TempDir;
 using tqtest::app;
-using tqtest::moviePath;
 using tqtest::pumpUntil;
-
-namespace {
 
 // tone.avi: 50 pictures at 25 per second over 2 s of a 1000 Hz tone.
 constexpr double MOVIE_MS = 2000;
@@ -95,7 +93,7 @@ protected:
     {
         Widget shell = XtVaAppCreateShell("speedTest", "SpeedTest", topLevelShellWidgetClass, app().display(), NULL);
         _shells.push_back(shell);
-        std::string path = moviePath(movie);
+        std::string path = tqtest::moviePath(movie);
         auto* p = new TqMoviePlayer("player", shell, path.data());
         p->show();
         XtRealizeWidget(shell);
@@ -109,14 +107,11 @@ protected:
                 const std::function<void(TqMoviePlayer*)>& during = nullptr)
     {
         _dir.clear();
-        tqaudiotest::routeDefaultDevice(_confDir, Route::pacedToFile(_dir.file("out.raw"), _dir.file("report")));
+        tqaudiotest::routeDefaultDevice(_confDir,
+                                        tqaudiotest::Route::pacedToFile(_dir.file("out.raw"), _dir.file("report")));
         TqMoviePlayer* p = makePlayer("tone.avi");
-        struct Done : TqCallbackObject {
-            double at = 0;
-            void hit(TqCallbackObject*, void*, void*) { at = tqtest::nowMs(); }
-        } done;
-        p->addCallback(TqMoviePlayer::movieFinishedCallback, &done, static_cast<TqCallbackFunction>(&Done::hit),
-                       nullptr);
+        tqtest::FinishedAt done;
+        done.watch(p);
         p->setMute(muted);
         p->setSpeed(speed);
         const double start = tqtest::nowMs();
@@ -208,7 +203,7 @@ TEST_F(SpeedTest, SpeedsOutOfRangeAreClampedAndNotANumberIsIgnored)
     TqMoviePlayer* p = makePlayer("tone.avi");
     Widget shell = XtVaAppCreateShell("speedTest", "SpeedTest", topLevelShellWidgetClass, app().display(), NULL);
     _shells.push_back(shell);
-    auto* screen = new _TqMovieScreen("screen", shell, moviePath("tone.avi").data());
+    auto* screen = new _TqMovieScreen("screen", shell, tqtest::moviePath("tone.avi").data());
     EXPECT_EQ(1.0, p->speed());
     EXPECT_EQ(1.0, screen->speed());
     struct Case {
