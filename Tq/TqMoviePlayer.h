@@ -116,6 +116,13 @@ public:
     // Percent of the sound's level, 0 to 100 (clamped), from the next picture on.
     void setVolume(int percent);
     int volume() const { return _core.volume(); }
+    // How fast the movie plays ("speed" in the builder), 0.25 to 4 (clamped;
+    // 1, the default, is its own speed; NaN is ignored): the pictures follow
+    // the clock at that speed, skipping those it passes, and the sound plays
+    // at it with its pitch kept. Changed while playing, pictures and sound go
+    // on at the new speed without a gap; set while idle, it applies at play().
+    void setSpeed(double speed);
+    double speed() const { return _core.speed(); }
     // The ALSA device the sound goes to ("audioDevice" in the builder), NULL
     // or "" for ALSA's default, from the next start of the sound on; a name
     // that does not open plays the movie silently and leaves one line on

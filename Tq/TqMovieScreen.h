@@ -86,6 +86,10 @@ public:
     Boolean getLoop() const { return _core.loop(); }
     void setVolume(int percent);
     int getVolume() const { return _core.volume(); }
+    // How fast the movie plays, 0.25 to 4 (clamped; 1 is its own speed; NaN
+    // is ignored), the sound's pitch kept; set while idle, from the next play().
+    void setSpeed(double speed);
+    double speed() const { return _core.speed(); }
     // The ALSA device the sound goes to, NULL or "" for ALSA's default, from
     // the next start of the sound on; a name that does not open plays the
     // movie silently and leaves one line on standard error.

@@ -6,11 +6,13 @@
 //   step) against sound_ms (the first sample heard to the end of the last
 //   picture's sound) and end_ms (the end step less that end); skipped
 //   pictures (never drawn) and held ones (on view for more than 1.5 times
-//   their own spacing).
+//   their own spacing); expected_ms, the movie's length over the player's
+//   speed, which played_ms is to match.
 //
-//   av_sync SPEED HEARD-FILE MOVIE
+//   av_sync SPEED HEARD-FILE MOVIE [PLAYER-SPEED]
 // ALSA_CONFIG_PATH routes the default device to the paced device, running at
-// SPEED times its rate and writing HEARD-FILE.
+// SPEED times its rate and writing HEARD-FILE; the player plays at
+// PLAYER-SPEED (1 by default), its sound through the tempo filter.
 #include "Tq/TqMoviePlayer.h"
 #include "draw_log.h"
 #include "TqApp.h"
@@ -77,13 +79,14 @@ void runUntil(TqApp& app, const bool& flag)
 int main(int argc, char** argv)
 {
     TqApp app("TqBench");
-    if (!app.initialize(&argc, argv) || argc != 4) {
-        fprintf(stderr, "usage: av_sync SPEED HEARD-FILE MOVIE (with a display)\n");
+    if (!app.initialize(&argc, argv) || argc < 4 || argc > 5) {
+        fprintf(stderr, "usage: av_sync SPEED HEARD-FILE MOVIE [PLAYER-SPEED] (with a display)\n");
         return 2;
     }
     const double speed = atof(argv[1]);
     const char* heardFile = argv[2];
     char* movie = argv[3];
+    const double playerSpeed = argc == 5 ? atof(argv[4]) : 1;
     tqdraw::setDrawObserver(&recordDraw);
     Widget shell = XtVaAppCreateShell("bench", "Bench", topLevelShellWidgetClass, app.display(), NULL);
     auto* player = new TqMoviePlayer("player", shell, movie);
@@ -104,6 +107,7 @@ int main(int argc, char** argv)
     runUntil(app, settled);
 
     draws.clear();
+    player->setSpeed(playerSpeed);
     player->play();
     while (done.at == 0 || player->audioPid() != -1)
         XtAppProcessEvent(app.appContext(), XtIMAll);
@@ -128,8 +132,8 @@ int main(int argc, char** argv)
         if (k <= 0 || k >= frames || tqp::mapFrame(image, audio, k, &at) != 0)
             continue;
         seen[size_t(k)] = true;
-        offsets.push_back(std::fabs(draws[i].ms - heardAt(heard, (at - first) * scale, pace)));
-        const double spacing = tqp::frameTime(image, k + 1) - tqp::frameTime(image, k);
+        offsets.push_back(std::fabs(draws[i].ms - heardAt(heard, (at - first) * scale / playerSpeed, pace)));
+        const double spacing = (tqp::frameTime(image, k + 1) - tqp::frameTime(image, k)) / playerSpeed;
         if (draws[i + 1].ms - draws[i].ms > 1.5 * spacing)
             ++held;
     }
@@ -137,12 +141,14 @@ int main(int argc, char** argv)
     int last = 0;
     tqp::mapFrame(image, audio, frames - 1, &last);
     const double lastMs = tqp::frameTime(image, frames) - tqp::frameTime(image, frames - 1);
-    const double soundEnd = heardAt(heard, (last - first) * scale + lastMs * deviceRate / 1000, pace);
+    const double soundEnd =
+        heardAt(heard, ((last - first) * scale + lastMs * deviceRate / 1000) / playerSpeed, pace);
     printf("{\"frames\": %d, \"offset_median_ms\": %.2f, \"offset_p95_ms\": %.2f, \"offset_max_ms\": %.2f, "
-           "\"played_ms\": %.1f, \"sound_ms\": %.1f, \"end_ms\": %.1f, \"skipped\": %d, \"held\": %d}\n",
+           "\"played_ms\": %.1f, \"sound_ms\": %.1f, \"end_ms\": %.1f, \"skipped\": %d, \"held\": %d, "
+           "\"expected_ms\": %.1f}\n",
            frames, percentile(offsets, 0.5), percentile(offsets, 0.95), percentile(offsets, 1.0),
            draws.empty() ? 0 : done.at - draws.front().ms, soundEnd - heardAt(heard, 0, pace), done.at - soundEnd,
-           frames - drawn, held);
+           frames - drawn, held, tqp::frameTime(image, frames) / playerSpeed);
     delete player;
     XtDestroyWidget(shell);
     return 0;

@@ -128,6 +128,7 @@ void* TqMoviePlayer::RegisterTqMoviePlayerInterface()
         {"volume", "setVolume", XmRInt, nullptr, nullptr},
         {"fit", "setFit", XmRBoolean, nullptr, nullptr},
         {"audioDevice", "setAudioDevice", XmRString, nullptr, nullptr},
+        {"speed", "setSpeed", XmRFloat, nullptr, nullptr},
         {nullptr, nullptr, nullptr, nullptr, nullptr},
     };
     return map;
@@ -173,6 +174,7 @@ void TqMoviePlayer::seekTime(double seconds) { _core.seekTime(seconds); }
 void TqMoviePlayer::setLoop(Boolean on) { _core.setLoop(on); }
 
 void TqMoviePlayer::setVolume(int percent) { _core.setVolume(percent); }
+void TqMoviePlayer::setSpeed(double speed) { _core.setSpeed(speed); }
 void TqMoviePlayer::setAudioDevice(const char* device) { _core.setAudioDevice(device); }
 int TqMoviePlayer::saveFrame(const char* path) { return _core.saveFrame(path); }
 unsigned char* TqMoviePlayer::frameRGB(int* width, int* height) { return _core.frameRGB(width, height); }

@@ -108,6 +108,7 @@ void _TqMovieScreen::seekTime(double seconds) { _core.seekTime(seconds); }
 void _TqMovieScreen::setLoop(Boolean on) { _core.setLoop(on); }
 
 void _TqMovieScreen::setVolume(int percent) { _core.setVolume(percent); }
+void _TqMovieScreen::setSpeed(double speed) { _core.setSpeed(speed); }
 void _TqMovieScreen::setAudioDevice(const char* device) { _core.setAudioDevice(device); }
 int _TqMovieScreen::saveFrame(const char* path) { return _core.saveFrame(path); }
 unsigned char* _TqMovieScreen::frameRGB(int* width, int* height) { return _core.frameRGB(width, height); }

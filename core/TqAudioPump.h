@@ -37,7 +37,13 @@
 // pass goes on with frame 0 for as many passes as it is told. The time it
 // publishes is the movie's: pass k's sound is heard from k times the pass
 // length on, and a jump to frame n is heard from frame n's time on, in a new
-// epoch (the seek's serial).
+// epoch (the seek's serial). At a speed other than 1 the passes' sound goes
+// through a tempo filter (tqp::newTempo) before it is written: the pitch is
+// kept, the time published runs at that speed, and a change of speed is
+// heard once what the queue and the filter hold has played, without a gap.
+// The filter is made at the first speed other than 1 and kept for the rest
+// of the process: a movie played at 1 throughout writes the rendered samples
+// themselves.
 //
 // Format gives the sound track's format (see tqaudio::TrackFormat); tests put
 // their own in to reach formats that no movie file has.
@@ -247,6 +253,9 @@ struct ClosePort {
 struct FreeConfig {
     void operator()(void* config) const { tqp::freeConfig(config); }
 };
+struct FreeTempo {
+    void operator()(void* tempo) const { tqp::freeTempo(tempo); }
+};
 struct DestroyParams {
     void operator()(void* params) const { tqp::destroyParams(params); }
 };
@@ -296,6 +305,7 @@ public:
         for (;;) {
             if (!followComponent(component))
                 return;
+            followSpeed(component);
             const int rendered = prepareAudio(component);
             if (rendered == -1 && _audioSamplesThisFrame != 0)
                 return;  // rendering failed
@@ -306,6 +316,88 @@ public:
                     return;
             }
         }
+    }
+
+    // Writes `count` samples from the start of _audioBuf, through the tempo
+    // filter when there is one; -1 when a write fails.
+    static int writeSound(void* component, long count)
+    {
+        if (!_tempo)
+            return writeSamples(component, count);
+        if (count > 0 && tqp::tempoPut(_tempo.get(), _audioBuf.get(), count / _audioNumChannels) == -1)
+            return -1;
+        _putFrames += count / _audioNumChannels;
+        return writeMade(component);
+    }
+
+    static int writeSamples(void* component, long count)
+    {
+        if (tqp::writeSamples(_audioPort.get(), _audioBuf.get(), count) == -1)
+            return -1;
+        _portFrames += count / _audioNumChannels;
+        publishPosition(component);
+        return 0;
+    }
+
+    // Writes what the tempo filter has made, a buffer at a time.
+    static int writeMade(void* component)
+    {
+        const long room = _audioSampleSz > 0 ? long(_audioSz / uint32_t(_audioSampleSz) / uint32_t(_audioNumChannels)) : 0;
+        for (;;) {
+            const long taken = room > 0 ? tqp::tempoTake(_tempo.get(), _audioBuf.get(), room) : 0;
+            if (taken <= 0)
+                return taken < 0 ? -1 : 0;
+            if (writeSamples(component, taken * _audioNumChannels) == -1)
+                return -1;
+        }
+    }
+
+    // The sound has ended: what the tempo filter holds is written, and the
+    // filter starts afresh for a sound that goes on (a seek, or a pass more).
+    static int drainTempo(void* component)
+    {
+        if (!_tempo)
+            return 0;
+        const int done = tqp::tempoFinish(_tempo.get()) == 0 ? writeMade(component) : -1;
+        tqp::resetTempo(_tempo.get());
+        pushAnchor(Anchor{double(_portFrames), movieTimeOfFrame(double(_portFrames)), _speed});
+        return done;
+    }
+
+    // The speed the component asks for: 1 without a transport.
+    static double askedSpeed(void* component)
+    {
+        if constexpr (tqaudio::HasTransport<Access>::value) {
+            const int64_t millionths = Access::transport(component)->load(tqtransport::SPEED);
+            if (millionths <= 0)
+                return 1;
+            return std::clamp(double(millionths) / double(tqtransport::SPEED_UNIT), tqp::MIN_SPEED, tqp::MAX_SPEED);
+        } else {
+            (void)component;
+            return 1;
+        }
+    }
+
+    // Follows a change of speed before a pass: the sound put from here on
+    // plays at it, heard from where what is already put ends. A filter that
+    // cannot be made leaves the sound at the speed it had.
+    static void followSpeed(void* component)
+    {
+        const double speed = askedSpeed(component);
+        if (speed == _speed)
+            return;
+        if (_tempo) {
+            if (tqp::setTempoSpeed(_tempo.get(), speed) == -1)
+                return;
+        } else {
+            const int bytes = tqaudio::sampleSize(Format::sampleWidth(Access::audioTrack(component)));
+            _tempo.reset(tqp::newTempo(bytes, _deviceRate, _audioNumChannels, speed));
+            if (!_tempo)
+                return;
+        }
+        const double frame = nextHeardFrame();
+        pushAnchor(Anchor{frame, movieTimeOfFrame(frame), speed});
+        _speed = speed;
     }
 
     // Follows the component before a pass: holds while it is paused, jumps
@@ -342,10 +434,8 @@ public:
     {
         for (int64_t done = 0;;) {
             const long count = done == 0 ? passWriteCount() : pieceWriteCount(_audioSamplesThisFrame - done);
-            if (tqp::writeSamples(_audioPort.get(), _audioBuf.get(), count) == -1)
+            if (writeSound(component, count) == -1)
                 return -1;
-            _portFrames += count / _audioNumChannels;
-            publishPosition(component);
             done += count / _audioNumChannels;
             if (count <= 0 || done >= _audioSamplesThisFrame)
                 return 0;
@@ -372,6 +462,10 @@ public:
         _pass = 0;
         _portFrames = 0;
         _seekSerial = 0;
+        _tempo.reset();
+        _speed = 1;
+        _putFrames = 0;
+        _anchorCount = 0;
 
         void* audioTrack = Access::audioTrack(component);
         _audioNumChannels = Format::channels(audioTrack);
@@ -532,14 +626,23 @@ public:
     static inline int64_t _portFrames = 0;
     // The last seek followed; the epoch of the readings published.
     static inline uint32_t _seekSerial = 0;
-    // Where the movie's time stands at a frame of the port: from the last
-    // jump or pass on, and before it for the sound still queued.
+    // Where the movie's time stands at a frame of the port, and how fast it
+    // runs from there: from the last jump, pass or change of speed on, and
+    // the ones before it for the sound still queued.
     struct Anchor {
-        int64_t portFrame = 0;
+        double portFrame = 0;
         double movieMs = 0;
+        double speed = 1;
     };
-    static inline Anchor _anchor;
-    static inline Anchor _before;
+    // Enough for the changes of speed that the queue and the filter hold.
+    static constexpr int ANCHORS = 16;
+    static inline Anchor _anchors[ANCHORS];
+    static inline int _anchorCount = 0;
+    // The tempo filter, once a speed other than 1 was asked for; the speed
+    // of the sound put into it, and the frames put since the newest anchor.
+    static inline std::unique_ptr<void, tqaudio::FreeTempo> _tempo;
+    static inline double _speed = 1;
+    static inline int64_t _putFrames = 0;
 
 private:
     // How often a paused pump looks whether it may go on, and a pump whose
@@ -566,6 +669,8 @@ private:
     {
         // Played again already, yet not padded (no buffer): only loop set on meanwhile counts.
         const bool looping = anotherPass(component);
+        if (drainTempo(component) == -1)
+            return false;
         for (;;) {
             tqp::playQueued(_audioPort.get());  // a queue the last pass did not fill
             const uint32_t serial = _seekSerial;
@@ -608,19 +713,50 @@ private:
         if constexpr (tqaudio::PublishesPosition<Access>::value) {
             double heardMs = 0;
             double atMs = 0;
-            if (tqp::heardTime(_audioPort.get(), &heardMs, &atMs) == 0)
-                Access::soundPosition(component)->publish(movieTime(heardMs), atMs, _seekSerial);
+            if (tqp::heardTime(_audioPort.get(), &heardMs, &atMs) == 0) {
+                const double frame = heardMs * _deviceRate / 1000.0;
+                Access::soundPosition(component)->publish(movieTimeOfFrame(frame), atMs, _seekSerial,
+                                                          anchorOf(frame).speed);
+            }
         } else {
             (void)component;
         }
     }
 
-    // The movie's time of the sound heard `heardMs` after the port's first sample.
-    static double movieTime(double heardMs)
+    // The movie's time of the sound heard at `frame` of the port.
+    static double movieTimeOfFrame(double frame)
     {
-        const double heardFrame = heardMs * _deviceRate / 1000.0;
-        const Anchor& a = heardFrame >= double(_anchor.portFrame) ? _anchor : _before;
-        return a.movieMs + (heardFrame - double(a.portFrame)) * 1000.0 / _deviceRate;
+        const Anchor& a = anchorOf(frame);
+        return a.movieMs + (frame - a.portFrame) * 1000.0 / _deviceRate * a.speed;
+    }
+
+    // The anchor the sound at `frame` of the port is heard from: the newest
+    // that it has reached, or the oldest kept.
+    static const Anchor& anchorOf(double frame)
+    {
+        for (int i = _anchorCount - 1; i > 0; --i)
+            if (frame >= _anchors[i].portFrame)
+                return _anchors[i];
+        return _anchors[0];
+    }
+
+    static void pushAnchor(const Anchor& a)
+    {
+        if (_anchorCount == ANCHORS) {
+            std::copy(_anchors + 1, _anchors + ANCHORS, _anchors);
+            --_anchorCount;
+        }
+        _anchors[_anchorCount++] = a;
+        _putFrames = 0;
+    }
+
+    // The frame of the port at which the sound put next is heard: after what
+    // the tempo filter holds and has made, each at the speed it was put at.
+    static double nextHeardFrame()
+    {
+        const Anchor& a = _anchors[_anchorCount - 1];
+        return _tempo ? std::max(double(_portFrames), a.portFrame + double(_putFrames) / a.speed)
+                      : double(_portFrames);
     }
 
     // The movie time at which frame n's sound starts: its audio frame less
@@ -638,21 +774,19 @@ private:
         return double(at - first) * 1000.0 / timeScale;
     }
 
-    // The next pass starts at frame n, heard from now on at movie time `ms`;
-    // what is queued before it is heard as before.
-    static void anchorAt(double ms)
-    {
-        _before = _anchor;
-        _anchor = Anchor{_portFrames, ms};
-    }
+    // The next pass starts at frame n, heard from where what is put ends at
+    // movie time `ms`; what is queued before it is heard as before.
+    static void anchorAt(double ms) { pushAnchor(Anchor{nextHeardFrame(), ms, _speed}); }
 
     // Frame n's sound comes next, in pass 0; nothing queued before it will be heard.
     static void jumpTo(void* component, int n)
     {
         _currentFrame = n;
         _pass = 0;
-        anchorAt(soundTimeOf(component, n));
-        _before = _anchor;
+        if (_tempo)
+            tqp::resetTempo(_tempo.get());
+        _anchorCount = 0;
+        pushAnchor(Anchor{double(_portFrames), soundTimeOf(component, n), _speed});
     }
 
     // Holds the sound while the component is paused; drops what is queued
@@ -709,9 +843,11 @@ private:
             const tqp::SharedCells* t = Access::transport(component);
             if (!anotherPass(component) || _audioSz == 0)
                 return false;
+            if (drainTempo(component) == -1)
+                return false;
             const double passMs = double(t->load(tqtransport::LOOP_US)) / 1000.0;
-            const double heardAt = double(_portFrames - _anchor.portFrame) * 1000.0 / _deviceRate + _anchor.movieMs;
-            int64_t frames = int64_t((double(_pass + 1) * passMs - heardAt) * _deviceRate / 1000.0);
+            const double heardAt = movieTimeOfFrame(double(_portFrames));
+            int64_t frames = int64_t((double(_pass + 1) * passMs - heardAt) * _deviceRate / 1000.0 / _speed);
             _audioSampleSz = tqaudio::sampleSize(Format::sampleWidth(Access::audioTrack(component)));
             const int64_t bufferFrames = int64_t(_audioSz) / _audioSampleSz / _audioNumChannels;
             memset(_audioBuf.get(), 0, _audioSz);

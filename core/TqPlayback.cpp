@@ -85,6 +85,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _startTick(False),
       _ending(False),
       _volume(100),
+      _speed(1),
       _seekSerial(0),
       _startFrame(0),
       _onView(0),
@@ -93,6 +94,7 @@ TqPlayback::TqPlayback(TqCallbackObject* owner, void* component, const Hooks& ho
       _stepped(False)
 {
     _transport.store(tqtransport::VOLUME, _volume);
+    _transport.store(tqtransport::SPEED, tqtransport::SPEED_UNIT);
 }
 TqPlayback::~TqPlayback()
 {

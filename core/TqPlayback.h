@@ -185,6 +185,14 @@ public:
     // Percent of the samples' values that are played, 0 to 100.
     void setVolume(int percent);
     int volume() const { return _volume; }
+    // How fast the movie plays, 0.25 to 4 (clamped; 1 is its own speed, a
+    // value that is not a number is ignored): the clock runs at it, the
+    // pictures it passes are skipped, and the sound plays at it with its
+    // pitch kept. While playing it takes effect at once for the pictures
+    // without sound, and for pictures and sound together once the sound
+    // already queued has been heard; idle, at the next play().
+    void setSpeed(double speed);
+    double speed() const { return _speed; }
     // The ALSA device the sound goes to ("hw:1", a name of the ALSA
     // configuration), null or "" for ALSA's default; from the next start of
     // the sound on. A name that does not open plays the movie without sound
@@ -370,6 +378,7 @@ private:
     Boolean _startTick;  // the next tick shows _currentFrame at once and starts the clock
     Boolean _ending;     // the end callbacks run
     int _volume;
+    double _speed;
     unsigned _seekSerial;
     int _startFrame;  // where the next play() starts: the frame an idle seek showed
     int _onView;      // the movie's frame on view

@@ -30,7 +30,7 @@ void TqPlayback::startSoundAgain()
 // How long an audio process that has written its last pass may take to play
 // it out and close: two pictures' time and a little, so that a device that
 // holds it up cannot hold up the event loop for long.
-long TqPlayback::closingMs() const { return long(2 * 1000.0 / _imageRate) + CLOSING_SLACK_MS; }
+long TqPlayback::closingMs() const { return long(2 * 1000.0 / _imageRate / _speed) + CLOSING_SLACK_MS; }
 void TqPlayback::startAudioProcess()
 {
     if (!_audioTrack || _muted)
@@ -54,7 +54,7 @@ long TqPlayback::remainingSoundMs() const
 {
     if (!_playing || _currentFrame >= _totalFrames || _lastPass != 0)
         return 0;
-    return long((_totalFrames - _currentFrame) * 1000.0 / _imageRate);
+    return long((_totalFrames - _currentFrame) * 1000.0 / _imageRate / _speed);
 }
 // An audio process left to end by itself, after a stop or at the end of the
 // movie, is reaped from the event loop once it has, so no zombie waits for

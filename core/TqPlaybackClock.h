@@ -26,6 +26,12 @@
 // without a jump. Without sound the monotonic clock runs it from time 0 at
 // start().
 //
+// Speed: the time runs at the speed set (movie ms per monotonic ms) on the
+// monotonic clock, and at the speed each reading of the sound says it is
+// heard at while it follows the sound, so that a change of speed reaches the
+// pictures when it reaches the ears. The drift is then the movie's time less
+// the speed times the monotonic time.
+//
 // Threads: started and dropped on the event loop; read from any thread (the
 // picture worker skips by it) under a lock of its own, held only while a
 // reading is taken. It reads the sound's cell and never writes it.
@@ -54,6 +60,9 @@ public:
     // Stops following the sound at monotonic time nowMs, the time going on
     // from where it is (0, for a clock that waited).
     void dropSound(double nowMs);
+    // The speed the monotonic clock runs it at from monotonic time nowMs on,
+    // without a jump; 1 is the movie's own.
+    void setSpeed(double nowMs, double speed);
 
     // The movie's time at monotonic time monoMs (not before the last reading).
     double at(double monoMs);
@@ -65,12 +74,15 @@ public:
 
 private:
     void follow(double monoMs);
-    void take(double heardMs, double atMs);
+    void take(double heardMs, double atMs, double speed);
+    void runAt(double monoMs, double rate);
 
     std::mutex _lock;
     const tqp::SharedTime* _sound = nullptr;
     unsigned _serial = 0;     // of the last reading taken
-    double _drift = 0;        // movie time less monotonic time
+    double _drift = 0;        // movie time less _rate times the monotonic time
+    double _rate = 1;         // movie ms per monotonic ms now
+    double _speed = 1;        // the speed set, the rate without sound
     double _startedAt = 0;    // monotonic ms of start()
     double _firstHeard = 0;   // the sound's first reading taken, as set
     double _firstAt = 0;

@@ -214,10 +214,13 @@ void TqPlayback::startTimer()
 // picture that follows the one before it sooner than the average rate does.
 unsigned long TqPlayback::minimumGap() const
 {
-    if (static_cast<long>(_frameRateMS) <= 0 || _currentFrame < 1)
+    if (static_cast<long>(_frameRateMS) <= 0)
         return _frameRateMS;
-    const double spacing = dueTime(_currentFrame) - dueTime(_currentFrame - 1) - 10.0;
-    return spacing < double(_frameRateMS) ? static_cast<unsigned long>(std::max(spacing, 0.0)) : _frameRateMS;
+    const unsigned long gap = _speed > 1 ? static_cast<unsigned long>(double(_frameRateMS) / _speed) : _frameRateMS;
+    if (_currentFrame < 1)
+        return gap;
+    const double spacing = (dueTime(_currentFrame) - dueTime(_currentFrame - 1)) / _speed - 10.0;
+    return spacing < double(gap) ? static_cast<unsigned long>(std::max(spacing, 0.0)) : gap;
 }
 void TqPlayback::stopTimer()
 {

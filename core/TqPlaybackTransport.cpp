@@ -5,6 +5,7 @@
 
 #include "TqDisplay.h"
 #include "TqFrameQueue.h"
+#include "TqMovieFile.h"
 #include "TqPlaybackClock.h"
 #include "TqProcess.h"
 #include "TqSchedule.h"
@@ -174,4 +175,14 @@ void TqPlayback::setVolume(int percent)
 {
     _volume = std::clamp(percent, 0, 100);
     _transport.store(tqtransport::VOLUME, _volume);
+}
+void TqPlayback::setSpeed(double speed)
+{
+    if (std::isnan(speed))
+        return;
+    _speed = std::clamp(speed, tqp::MIN_SPEED, tqp::MAX_SPEED);
+    _transport.store(tqtransport::SPEED, std::llround(_speed * double(tqtransport::SPEED_UNIT)));
+    _clock->setSpeed(tqdraw::monotonicMs(), _speed);
+    if (_playing && !_paused && _intervalId != 0)
+        startTimer();  // the next picture is due sooner or later now
 }

@@ -15,6 +15,9 @@
 //              it once, -1 loops until told otherwise.
 //   LOOP_US    the length of one pass in µs, as the pictures keep it: pass k's
 //              sound is heard from k times it on.
+//   SPEED      how fast the sound plays, in millionths (SPEED_UNIT is the
+//              movie's own speed, and so is 0), its pitch kept: the sound of
+//              the passes from the next on goes through a tempo filter.
 //
 // Internal to the library: not installed.
 
@@ -22,7 +25,9 @@
 
 namespace tqtransport {
 
-enum Cell { PAUSED, SEEK, VOLUME, LAST_PASS, LOOP_US, CELLS };
+enum Cell { PAUSED, SEEK, VOLUME, LAST_PASS, LOOP_US, SPEED, CELLS };
+
+constexpr int64_t SPEED_UNIT = 1000000;
 
 inline int64_t seekValue(uint32_t serial, int frame) { return int64_t(uint64_t(serial) << 32 | uint32_t(frame)); }
 inline uint32_t seekSerial(int64_t value) { return uint32_t(uint64_t(value) >> 32); }

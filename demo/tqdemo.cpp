@@ -1,6 +1,6 @@
 // The TqMovie demo: a row of movie buttons, a movie player that takes the
 // movie of the last button clicked, the player's transport (pause and resume,
-// a position scale, loop, fit, volume), and a log of their callbacks.
+// a position scale, loop, fit, volume, speed), and a log of their callbacks.
 //
 //   tqdemo [MOVIE ...]              plays on $DISPLAY until the window is closed,
 //                                   printing each callback as it arrives
@@ -250,6 +250,8 @@ private:
     static void positionReleased(Widget, XtPointer demo, XEvent*, Boolean*);
     static void volumeDragged(Widget, XtPointer demo, XtPointer callData);
     static void volumeChanged(Widget, XtPointer demo, XtPointer callData);
+    static void speedDragged(Widget, XtPointer demo, XtPointer callData);
+    static void speedChanged(Widget, XtPointer demo, XtPointer callData);
     static void followCB(XtPointer demo, XtIntervalId*);
 
     // The automatic run: the first button, then the player and its transport,
@@ -272,6 +274,7 @@ private:
     bool holdPaused();
     bool dragVolume();
     bool awaitResume();
+    bool dragSpeed();
     bool pressFit();
     bool awaitFit();
     bool loadLongMovie();
@@ -282,6 +285,7 @@ private:
 
     static constexpr unsigned long FOLLOW_MS = 50;  // 20 times a second
     static constexpr int SCALE_UNITS = 100;         // of the position scale in a second
+    static constexpr int SPEED_UNITS = 100;         // of the speed scale in the movie's own speed
     static constexpr unsigned long HEARTBEAT_MS = 10;
     static const Step autoSteps[];
 
@@ -293,6 +297,7 @@ private:
     Widget _loop = nullptr;
     Widget _fit = nullptr;
     Widget _volume = nullptr;
+    Widget _speed = nullptr;
     Widget _position = nullptr;
     bool _dragging = false;  // the user holds the position scale: playback does not move it
     Seen _seen;
@@ -319,6 +324,7 @@ const Demo::Step Demo::autoSteps[] = {
     &Demo::pressPause, &Demo::awaitPause, &Demo::holdPaused,
     &Demo::dragVolume, &Demo::awaitRelease,
     &Demo::pressPause, &Demo::awaitResume,  // the same button, now Resume
+    &Demo::dragSpeed, &Demo::awaitRelease,
     &Demo::pressFit, &Demo::awaitFit,
     &Demo::loadLongMovie, &Demo::awaitPlaying, &Demo::dragAcross, &Demo::awaitAcross,
     &Demo::takeScreenshot,
@@ -411,7 +417,8 @@ Widget Demo::controls(Widget parent)
 }
 
 // The player's settings, one control each, kept in this box: Loop, Fit (the
-// picture fitted to the player) and Volume.
+// picture fitted to the player), Volume and Speed (0.25 to 4 times the
+// movie's own, the sound's pitch kept).
 Widget Demo::settings(Widget parent)
 {
     Widget box = XtVaCreateManagedWidget("settings", xmRowColumnWidgetClass, parent, XmNorientation, XmHORIZONTAL,
@@ -422,6 +429,9 @@ Widget Demo::settings(Widget parent)
     XtAddCallback(_fit, XmNvalueChangedCallback, &Demo::fitChanged, this);
     _volume = scale(box, "volume", "Volume", &Demo::volumeDragged, &Demo::volumeChanged);
     XtVaSetValues(_volume, XmNmaximum, 100, XmNscaleWidth, 140, NULL);
+    _speed = scale(box, "speed", "Speed", &Demo::speedDragged, &Demo::speedChanged);
+    XtVaSetValues(_speed, XmNmaximum, 4 * SPEED_UNITS, XmNminimum, SPEED_UNITS / 4, XmNvalue, SPEED_UNITS,
+                  XmNdecimalPoints, 2, XmNscaleWidth, 140, NULL);
     return box;
 }
 
@@ -687,6 +697,21 @@ void Demo::volumeChanged(Widget, XtPointer demo, XtPointer callData)
     d->report("volume " + std::to_string(d->_player->volume()));
 }
 
+void Demo::speedDragged(Widget, XtPointer demo, XtPointer callData)
+{
+    static_cast<Demo*>(demo)->_player->setSpeed(double(scaleValue(callData)) / SPEED_UNITS);
+}
+
+void Demo::speedChanged(Widget, XtPointer demo, XtPointer callData)
+{
+    Demo* d = static_cast<Demo*>(demo);
+    d->_player->setSpeed(double(scaleValue(callData)) / SPEED_UNITS);
+    ++d->_releases;
+    char speed[32];
+    snprintf(speed, sizeof speed, "speed %.2f", d->_player->speed());
+    d->report(speed);
+}
+
 // ---- The automatic run ----
 
 void Demo::clickFirstButton(XtPointer demo, XtIntervalId*)
@@ -730,9 +755,10 @@ void Demo::printState()
     XmScaleGetValue(_position, &scale);
     Dimension width = 0, height = 0;
     XtVaGetValues(XtNameToWidget(_player->baseWidget(), "*movieDraw"), XmNwidth, &width, XmNheight, &height, NULL);
-    printf("state: playing %s, paused %s, loop %s, fit %s, volume %d, at %s, scale %s, button %s, area %dx%d\n",
+    printf("state: playing %s, paused %s, loop %s, fit %s, volume %d, speed %.2f, at %s, scale %s, button %s, "
+           "area %dx%d\n",
            yesNo(_player->isPlaying()), yesNo(_player->isPaused()), yesNo(_player->loop()), yesNo(_player->fit()),
-           _player->volume(), seconds(_player->position()).c_str(), seconds(double(scale) / SCALE_UNITS).c_str(),
+           _player->volume(), _player->speed(), seconds(_player->position()).c_str(), seconds(double(scale) / SCALE_UNITS).c_str(),
            text ? text : "", width, height);
     fflush(stdout);
     XtFree(text);
@@ -799,6 +825,8 @@ bool Demo::holdPaused() { return stateWhen(monotonicMs() - _stepFrom >= 500); }
 bool Demo::dragVolume() { return drag(_volume, 0.4); }
 
 bool Demo::awaitResume() { return stateWhen(!_player->isPaused() && _player->position() > _target); }
+
+bool Demo::dragSpeed() { return drag(_speed, 0.5); }
 
 bool Demo::pressFit()
 {

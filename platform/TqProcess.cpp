@@ -191,6 +191,7 @@ struct SharedTime::Cell {
     int64_t atUs;
     unsigned readings;
     unsigned epoch;
+    int64_t speedPpm;  // 0 before any reading: 1
 };
 
 SharedTime::SharedTime() : _cell(nullptr)
@@ -205,7 +206,7 @@ SharedTime::~SharedTime() { munmap(_cell, sizeof(Cell)); }
 
 // Every access is sequentially consistent: a reader that sees the same even
 // sequence before and after its loads saw no write between them.
-void SharedTime::write(State state, double timeMs, double atMs, unsigned epoch)
+void SharedTime::write(State state, double timeMs, double atMs, unsigned epoch, double speed)
 {
     const unsigned seq = __atomic_load_n(&_cell->sequence, __ATOMIC_SEQ_CST);
     __atomic_store_n(&_cell->sequence, seq + 1, __ATOMIC_SEQ_CST);
@@ -214,6 +215,7 @@ void SharedTime::write(State state, double timeMs, double atMs, unsigned epoch)
         __atomic_store_n(&_cell->timeUs, int64_t(timeMs * 1000.0), __ATOMIC_SEQ_CST);
         __atomic_store_n(&_cell->atUs, int64_t(atMs * 1000.0), __ATOMIC_SEQ_CST);
         __atomic_store_n(&_cell->epoch, epoch, __ATOMIC_SEQ_CST);
+        __atomic_store_n(&_cell->speedPpm, int64_t(speed * 1e6 + 0.5), __ATOMIC_SEQ_CST);
         __atomic_store_n(&_cell->readings, __atomic_load_n(&_cell->readings, __ATOMIC_SEQ_CST) + 1, __ATOMIC_SEQ_CST);
     } else if (state == NONE) {
         __atomic_store_n(&_cell->readings, 0u, __ATOMIC_SEQ_CST);
@@ -221,11 +223,15 @@ void SharedTime::write(State state, double timeMs, double atMs, unsigned epoch)
     __atomic_store_n(&_cell->sequence, seq + 2, __ATOMIC_SEQ_CST);
 }
 
-void SharedTime::publish(double timeMs, double atMs, unsigned epoch) { write(SET, timeMs, atMs, epoch); }
-void SharedTime::end() { write(ENDED, 0, 0, 0); }
-void SharedTime::clear() { write(NONE, 0, 0, 0); }
+void SharedTime::publish(double timeMs, double atMs, unsigned epoch, double speed)
+{
+    write(SET, timeMs, atMs, epoch, speed);
+}
+void SharedTime::end() { write(ENDED, 0, 0, 0, 1); }
+void SharedTime::clear() { write(NONE, 0, 0, 0, 1); }
 
-SharedTime::State SharedTime::read(double* timeMs, double* atMs, unsigned* serial, unsigned* epoch) const
+SharedTime::State SharedTime::read(double* timeMs, double* atMs, unsigned* serial, unsigned* epoch,
+                                   double* speed) const
 {
     for (;;) {
         const unsigned seq = __atomic_load_n(&_cell->sequence, __ATOMIC_SEQ_CST);
@@ -234,6 +240,7 @@ SharedTime::State SharedTime::read(double* timeMs, double* atMs, unsigned* seria
         const int64_t at = __atomic_load_n(&_cell->atUs, __ATOMIC_SEQ_CST);
         const unsigned readings = __atomic_load_n(&_cell->readings, __ATOMIC_SEQ_CST);
         const unsigned ep = __atomic_load_n(&_cell->epoch, __ATOMIC_SEQ_CST);
+        const int64_t ppm = __atomic_load_n(&_cell->speedPpm, __ATOMIC_SEQ_CST);
         if (seq % 2 != 0 || __atomic_load_n(&_cell->sequence, __ATOMIC_SEQ_CST) != seq)
             continue;
         *timeMs = double(t) / 1000.0;
@@ -241,6 +248,8 @@ SharedTime::State SharedTime::read(double* timeMs, double* atMs, unsigned* seria
         *serial = readings;
         if (epoch)
             *epoch = ep;
+        if (speed)
+            *speed = ppm > 0 ? double(ppm) / 1e6 : 1.0;
         return State(state);
     }
 }

@@ -121,8 +121,9 @@ public:
     SharedTime& operator=(const SharedTime&) = delete;
 
     // `epoch` tells readings of one timeline from another's (a publisher that
-    // jumped elsewhere in the sound starts a new one).
-    void publish(double timeMs, double atMs, unsigned epoch = 0);
+    // jumped elsewhere in the sound starts a new one); `speed` is how fast the
+    // time runs at that moment, in ms per ms (kept to a millionth).
+    void publish(double timeMs, double atMs, unsigned epoch = 0, double speed = 1);
     // No more readings will come.
     void end();
     // Back to NONE, the serial numbers starting again from 1, before a new
@@ -130,12 +131,14 @@ public:
     void clear();
     // The state; with SET (and ENDED after a reading), the latest reading,
     // its serial number (from 1), which changes with every reading, and its
-    // epoch (when `epoch` is not null).
-    State read(double* timeMs, double* atMs, unsigned* serial, unsigned* epoch = nullptr) const;
+    // epoch (when `epoch` is not null) and speed (when `speed` is not null;
+    // 1 before any reading).
+    State read(double* timeMs, double* atMs, unsigned* serial, unsigned* epoch = nullptr,
+               double* speed = nullptr) const;
 
 private:
     struct Cell;
-    void write(State state, double timeMs, double atMs, unsigned epoch);
+    void write(State state, double timeMs, double atMs, unsigned epoch, double speed);
     Cell* _cell;
 };
 

@@ -100,12 +100,8 @@ protected:
         _shells.push_back(shell);
         std::string path = moviePath(movie);
         auto* p = new TqMoviePlayer("player", shell, path.data());
-        struct Done : TqCallbackObject {
-            double at = 0;
-            void hit(TqCallbackObject*, void*, void*) { at = tqtest::nowMs(); }
-        } done;
-        p->addCallback(TqMoviePlayer::movieFinishedCallback, &done, static_cast<TqCallbackFunction>(&Done::hit),
-                       nullptr);
+        tqtest::FinishedAt done;
+        done.watch(p);
         p->show();
         XtRealizeWidget(shell);
         tqtest::sync();

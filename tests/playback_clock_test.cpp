@@ -1,7 +1,8 @@
 // The playback clock: the monotonic clock without sound; with sound, the
 // heard time that an audio process publishes, waited for at the start,
 // followed back at once and forward at a bounded pace, dropped when it runs
-// ahead of real time, and handed back without a jump.
+// ahead of real time, and handed back without a jump; at the speed set, or
+// heard.
 #include <gtest/gtest.h>
 
 #include "TqPlaybackClock.h"
@@ -80,6 +81,41 @@ TEST(PlaybackClock, StartsWithoutTheSoundWhenItNeverComes)
         EXPECT_FALSE(clock.waiting()) << c.what;
         EXPECT_DOUBLE_EQ(c.expected, clock.at(c.later)) << c.what;
     }
+}
+
+TEST(PlaybackClock, RunsAtTheSpeedSetOrHeardWithoutAJump)
+{
+    // Without sound: the speed set, from where the time stands.
+    PlaybackClock alone;
+    alone.setSpeed(0, 2);
+    alone.start(1000, nullptr);
+    EXPECT_DOUBLE_EQ(200, alone.at(1100)) << "set while idle, it runs from the start";
+    alone.setSpeed(1100, 0.5);
+    EXPECT_DOUBLE_EQ(200, alone.at(1100)) << "no jump";
+    EXPECT_DOUBLE_EQ(250, alone.at(1200));
+    EXPECT_DOUBLE_EQ(1300, alone.monotonicFor(300, 1200));
+    alone.pause(1200);
+    alone.setSpeed(1300, 4);
+    alone.resume(1400);
+    EXPECT_DOUBLE_EQ(250, alone.at(1400)) << "paused, it holds";
+    EXPECT_DOUBLE_EQ(650, alone.at(1500));
+
+    // With sound: the speed each reading is heard at, not the speed set
+    // (the sound queued before a change still plays at the old one).
+    tqp::SharedTime sound;
+    PlaybackClock clock;
+    clock.start(1000, &sound);
+    sound.publish(0, 1000, 0, 1);
+    EXPECT_DOUBLE_EQ(100, clock.at(1100));
+    clock.setSpeed(1100, 2);
+    EXPECT_DOUBLE_EQ(150, clock.at(1150)) << "not heard at 2 yet";
+    sound.publish(200, 1200, 0, 2);
+    EXPECT_DOUBLE_EQ(200, clock.at(1200));
+    EXPECT_DOUBLE_EQ(300, clock.at(1250)) << "heard at 2: runs at 2 between readings";
+    double heard = 0, at = 0, speed = 0;
+    unsigned serial = 0;
+    sound.read(&heard, &at, &serial, nullptr, &speed);
+    EXPECT_DOUBLE_EQ(2, speed);
 }
 
 TEST(PlaybackClock, SoundThatRunsAheadOfRealTimeIsDropped)

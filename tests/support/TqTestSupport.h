@@ -85,6 +85,16 @@ int zombieChildren();
 // Under valgrind or a sanitizer the machine is too slow for a movie's own
 // speed: the playback clock then skips late frames, as it must.
 bool slowRun();
+// When the "movieFinishedCallback" of the component watched came (monotonic ms; 0 until then).
+struct FinishedAt : TqCallbackObject {
+    double at = 0;
+    void hit(TqCallbackObject*, void*, void*) { at = nowMs(); }
+    void watch(TqCallbackObject* component)
+    {
+        component->addCallback("movieFinishedCallback", this, static_cast<TqCallbackFunction>(&FinishedAt::hit),
+                               nullptr);
+    }
+};
 // A frame a component drew, and when (monotonic ms, once it was on view).
 struct ShownFrame {
     int frame;
