@@ -585,6 +585,7 @@ TEST(PlayerInterface, MapHasTheBuildersRowsThenTheTransportsAndFitThenAnEmptyOne
                 {"volume", "setVolume", "Int"},
                 {"fit", "setFit", "Boolean"},
                 {"audioDevice", "setAudioDevice", "String"},
+                {"speed", "setSpeed", "Float"},
                 {nullptr, nullptr, nullptr}};
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
         SCOPED_TRACE(i);

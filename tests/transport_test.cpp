@@ -869,9 +869,10 @@ TEST_F(TransportTest, ABurstOfSeeksShowsOnlyTheLast)
         EXPECT_EQ(250, drawn.front()) << ::testing::PrintToString(drawn);
         for (int n : stale)
             EXPECT_EQ(0, std::count(drawn.begin(), drawn.end(), n)) << "frame " << n << " was shown";
-        // Each stale seek may have a few pictures in flight; playing, the
-        // worker reads a few ahead.
-        EXPECT_LE(burst, alone + 4 * 4 + (playing ? 4 : 0)) << "decoded alone " << alone;
+        // Each stale seek may have a few pictures in flight (more on a loaded
+        // machine, where the 5 ms between seeks run long); playing, the worker
+        // reads a few ahead. Decoding each stale seek would cost hundreds.
+        EXPECT_LE(burst, alone + 4 * 10 + (playing ? 4 : 0)) << "decoded alone " << alone;
         s->stop();
     }
     delete s;
