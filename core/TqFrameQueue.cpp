@@ -114,13 +114,17 @@ bool FrameQueue::step(const Schedule& schedule, int target, int keepFrom, KeptPi
 // Hands the worker a jump, the newest, started afresh if none runs.
 bool FrameQueue::post(const Plan& jump)
 {
+    bool alive;
     {
         std::lock_guard<std::mutex> l(_mutex);
         const unsigned serial = _plan.serial + 1;
         _plan = jump;
         _plan.jump = true;
         _plan.serial = serial;
-        if (running() && !_exited) {
+        // A worker that has not said it stops takes the jump: it says so
+        // under this lock, where it also sees whether a newer jump came.
+        alive = running() && !_exited;
+        if (alive) {
             // The pictures not yet on view were read for an older target.
             _size = _shown;
             _windex = (_rindex + _shown) % int(_slots.size());
@@ -129,7 +133,7 @@ bool FrameQueue::post(const Plan& jump)
             _clock = nullptr;
         }
     }
-    if (running() && !_exited) {
+    if (alive) {
         _cond.notify_all();
         return true;
     }
@@ -287,18 +291,25 @@ bool FrameQueue::push(int n, bool read, unsigned serial)
         _readTo = n + 1;
         _windex = (_windex + 1) % int(_slots.size());
         ++_size;
+        _exited = _exited || !read;  // the worker stops after a picture it could not read
     }
     wake();
     return true;
 }
 
-void FrameQueue::end(int at)
+// The worker met the end at picture `at` of the jump `serial` and stops;
+// false, and it goes on, when a newer jump came meanwhile.
+bool FrameQueue::end(int at, unsigned serial)
 {
     {
         std::lock_guard<std::mutex> l(_mutex);
+        if (serial != _plan.serial)
+            return false;
         _endedAt = at;
+        _exited = true;
     }
     wake();
+    return true;
 }
 
 int FrameQueue::readTo()
@@ -360,14 +371,19 @@ void FrameQueue::run()
             n = skipLate(schedule, n, stopAt);
         int complete = 0;
         if (n >= stopAt || (schedule.passFrames == 0 && n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete)) {
-            end(n);
-            return;
+            if (end(n, plan.serial))
+                return;
+            --n;  // a newer jump came: awaitWork takes it
+            continue;
         }
         const int got = readPicture(plan, n, *slot->frame);
         const bool read = got == 0;
         if (!read && schedule.passFrames == 0 && n >= tqp::trackLengthSoFar(imageTrack, &complete) && complete) {
-            end(n);  // the end of a track whose count was not known yet
-            return;
+            // The end of a track whose count was not known yet.
+            if (end(n, plan.serial))
+                return;
+            --n;
+            continue;
         }
         if (got > 0 || !push(n, read, plan.serial)) {
             --n;  // a newer jump came: awaitWork takes it

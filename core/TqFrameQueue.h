@@ -165,7 +165,7 @@ private:
     static bool jumpStale(void* jump);
     bool push(int n, bool read, unsigned serial);
     void wake();
-    void end(int at);
+    bool end(int at, unsigned serial);
     int skipLate(const Schedule& schedule, int n, int stopAt) const;
 
     std::vector<Slot> _slots;
