@@ -443,9 +443,11 @@ struct Movie {
     // Frames before this one may have been discarded on their way through the
     // decoder (a jump's); -1 when none were.
     int discardedBefore = -1;
-    long imageOpens = 0;  // how the frames were reached, for tests
-    long imageSeeks = 0;
-    long imageDecoded = 0;
+    // How the frames were reached, for tests, which read them while the
+    // picture worker decodes.
+    std::atomic<long> imageOpens{0};
+    std::atomic<long> imageSeeks{0};
+    std::atomic<long> imageDecoded{0};
     // Demuxer contexts opened over the file, by the calls and by the worker,
     // for tests.
     std::atomic<long> callerOpens{0};
