@@ -22,11 +22,18 @@ bool KeptPictures::keep(int n, const Shape& shape, const void* pixels)
         return false;
     std::lock_guard<std::mutex> l(_lock);
     forget(n);
+    // The oldest picture's buffer serves again when it is of the size: a
+    // run of steps at one size allocates only until the budget is full.
+    std::unique_ptr<unsigned char[]> copy;
     while (_bytes + size > _budget) {
-        _bytes -= _pictures.front().shape.bytes();
+        const size_t dropped = _pictures.front().shape.bytes();
+        if (dropped == size)
+            copy = std::move(_pictures.front().pixels);
+        _bytes -= dropped;
         _pictures.pop_front();
     }
-    std::unique_ptr<unsigned char[]> copy(new (std::nothrow) unsigned char[size]);
+    if (!copy)
+        copy.reset(new (std::nothrow) unsigned char[size]);
     if (!copy)
         return false;
     memcpy(copy.get(), pixels, size);
