@@ -272,7 +272,9 @@ static FramePtr turnedPlanes(const AVFrame* f, const Turn& t)
 
 // The picture decoded last as the ffmpeg tool's rgb24 conversion makes it
 // (libswscale's bicubic defaults, no other flags), turned as shown before it
-// is converted: rows of 3 x width bytes, top row first.
+// is converted: rows of 3 x width bytes, top row first. libswscale's fast
+// converters write whole blocks of pixels, past the end of a row of some
+// widths (24 bytes at 200): it writes roomy rows, copied out from there.
 bool Movie::pictureRGB(uint8_t* rgb)
 {
     const AVFrame* held = videoFrame.get();
@@ -284,9 +286,16 @@ bool Movie::pictureRGB(uint8_t* rgb)
         return false;  // a turned picture of a format the tool converts first
     SwsPtr toRGB(sws_getContext(f->width, f->height, AVPixelFormat(f->format), f->width, f->height,
                                 AV_PIX_FMT_RGB24, SWS_BICUBIC, nullptr, nullptr, nullptr));
-    uint8_t* planes[4] = {rgb, nullptr, nullptr, nullptr};
-    int strides[4] = {3 * width, 0, 0, 0};
-    return toRGB && sws_scale(toRGB.get(), f->data, f->linesize, 0, f->height, planes, strides) == f->height;
+    const size_t row = size_t(3) * size_t(width);
+    const size_t stride = FFALIGN(row, ROOMY_ROW_BYTES);
+    AvBuffer roomyRows(static_cast<uint8_t*>(av_malloc(stride * size_t(height))));
+    uint8_t* planes[4] = {roomyRows.get(), nullptr, nullptr, nullptr};
+    int strides[4] = {int(stride), 0, 0, 0};
+    if (!toRGB || !roomyRows || sws_scale(toRGB.get(), f->data, f->linesize, 0, f->height, planes, strides) != f->height)
+        return false;
+    for (int y = 0; y < height; ++y)
+        memcpy(rgb + size_t(y) * row, roomyRows.get() + size_t(y) * stride, row);
+    return true;
 }
 
 }  // namespace moviefile

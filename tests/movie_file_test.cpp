@@ -300,6 +300,37 @@ TEST(PicturesHandedOut, TurnedAsShown)
     }
 }
 
+// A picture handed out fills its buffer exactly, whatever the width:
+// libswscale's fast converters write whole blocks of pixels, past the end of
+// a row of 200 or 202 pixels, and the bytes after the buffer are someone
+// else's.
+TEST(PicturesHandedOut, WritesNothingPastTheBuffer)
+{
+    constexpr size_t GUARD = 256;
+    constexpr uint8_t UNTOUCHED = 0xAB;
+    ScratchDir scratch;
+    for (int width : {200, 202}) {
+        SCOPED_TRACE(width);
+        const std::string path = scratch.path + "/w" + std::to_string(width) + ".mp4";
+        std::vector<uint8_t> ignored;
+        ASSERT_TRUE(tqtest::runProgram({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                        "testsrc2=s=" + std::to_string(width) + "x150:r=10:d=0.3", "-c:v",
+                                        "libx264", "-pix_fmt", "yuv420p", path},
+                                       &ignored));
+        const std::vector<uint8_t> ref = tqtest::referenceFrames(path);
+        Opened m(path);
+        ASSERT_NE(m.image, nullptr);
+        const size_t pixels = size_t(width) * 150;
+        std::vector<uint8_t> rgb(3 * pixels + GUARD, UNTOUCHED);
+        ASSERT_EQ(readFrameRGB(m.image, 1, 3 * pixels, rgb.data()), 0);
+        EXPECT_TRUE(std::equal(rgb.begin(), rgb.begin() + ptrdiff_t(3 * pixels), ref.begin() + ptrdiff_t(3 * pixels)));
+        EXPECT_EQ(std::count(rgb.end() - GUARD, rgb.end(), UNTOUCHED), ptrdiff_t(GUARD)) << "rgb";
+        std::vector<uint8_t> rgbx(4 * pixels + GUARD, UNTOUCHED);
+        ASSERT_EQ(readRGBXFrame(m.image, 2, 4 * pixels, rgbx.data()), 0);
+        EXPECT_EQ(std::count(rgbx.end() - GUARD, rgbx.end(), UNTOUCHED), ptrdiff_t(GUARD)) << "rgbx";
+    }
+}
+
 // A PNG that cannot be written fails, leaves nothing behind and never touches
 // what the path names when that is no regular file.
 TEST(PicturesHandedOut, PathsThatCannotBeWritten)
