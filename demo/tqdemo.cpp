@@ -1,17 +1,21 @@
 // The TqMovie demo: a row of movie buttons, a movie player that takes the
 // movie of the last button clicked, the player's transport (pause and resume,
-// a position scale, loop, fit, volume, speed), and a log of their callbacks.
+// a position scale, steps a picture on and back, Save picture, loop, fit,
+// volume, speed), and a log of their callbacks.
 //
 //   tqdemo [MOVIE ...]              plays on $DISPLAY until the window is closed,
 //                                   printing each callback as it arrives
 //   tqdemo --auto PNG [MOVIE ...]   clicks the first button, then plays its movie
 //                                   in the player and works its transport through
-//                                   XTest, drags the position scale across a
+//                                   XTest (steps and saves a picture beside the
+//                                   PNG), drags the position scale across a
 //                                   long 1080p movie timing the event loop, saves
 //                                   the window as PNG in mid-play, prints the log
 //                                   and exits
 //
-// Without movies it plays the samples the build made.
+// Without movies it plays the samples the build made. Save picture writes
+// the picture on view to MOVIE-frame-N.png in the current directory (beside
+// the screenshot in the automatic run).
 #include "Tq/TqMovieButton.h"
 #include "Tq/TqMoviePlayer.h"
 #include "TqApp.h"
@@ -241,6 +245,10 @@ private:
     static void playPressed(Widget, XtPointer demo, XtPointer);
     static void pausePressed(Widget, XtPointer demo, XtPointer);
     static void stopPressed(Widget, XtPointer demo, XtPointer);
+    void step(int n);
+    static void stepBackPressed(Widget, XtPointer demo, XtPointer);
+    static void stepOnPressed(Widget, XtPointer demo, XtPointer);
+    static void savePressed(Widget, XtPointer demo, XtPointer);
     void toggled(void (TqMoviePlayer::*set)(Boolean), const std::string& setting, XtPointer toggleCallData);
     static void loopChanged(Widget, XtPointer demo, XtPointer callData);
     static void fitChanged(Widget, XtPointer demo, XtPointer callData);
@@ -272,6 +280,12 @@ private:
     bool pressPause();
     bool awaitPause();
     bool holdPaused();
+    bool press(Widget button);
+    bool pressStepOn();
+    bool pressStepBack();
+    bool awaitStep();
+    bool pressSave();
+    bool awaitSaved();
     bool dragVolume();
     bool awaitResume();
     bool dragSpeed();
@@ -294,6 +308,9 @@ private:
     Widget _log = nullptr;
     Widget _play = nullptr;
     Widget _pause = nullptr;
+    Widget _stepBack = nullptr;
+    Widget _stepOn = nullptr;
+    Widget _save = nullptr;
     Widget _loop = nullptr;
     Widget _fit = nullptr;
     Widget _volume = nullptr;
@@ -302,6 +319,7 @@ private:
     bool _dragging = false;  // the user holds the position scale: playback does not move it
     Seen _seen;
     const char* _screenshot;
+    std::string _saveDir;   // where Save picture writes
     bool _shot = false;
     bool _failed = false;
     std::vector<std::string> _arrivals;  // callback names in the order they came
@@ -309,6 +327,7 @@ private:
     double _stepFrom = 0;   // monotonic ms at which the step under way began
     double _target = 0;     // s: the furthest the automatic run's seek got, then its pause
     int _releases = 0;      // scales let go since the automatic run's last drag
+    int _presses = 0;       // buttons that reported since the automatic run's last click
     // A 10 ms timer's beats while the automatic run drags across a movie: the
     // longest the event loop kept it waiting beyond its time.
     XtIntervalId _heartbeat = 0;
@@ -322,6 +341,9 @@ const Demo::Step Demo::autoSteps[] = {
     &Demo::pressLoop, &Demo::awaitLoop,
     &Demo::dragPosition, &Demo::awaitRelease, &Demo::awaitGoingRound,
     &Demo::pressPause, &Demo::awaitPause, &Demo::holdPaused,
+    &Demo::pressStepOn, &Demo::awaitStep, &Demo::pressStepOn, &Demo::awaitStep,
+    &Demo::pressStepBack, &Demo::awaitStep,  // back to a picture kept by the steps on
+    &Demo::pressSave, &Demo::awaitSaved,
     &Demo::dragVolume, &Demo::awaitRelease,
     &Demo::pressPause, &Demo::awaitResume,  // the same button, now Resume
     &Demo::dragSpeed, &Demo::awaitRelease,
@@ -334,6 +356,8 @@ const Demo::Step Demo::autoSteps[] = {
 Demo::Demo(Widget parent, const std::vector<std::string>& movies, const char* screenshot)
     : _buttons(movies.size()), _screenshot(screenshot)
 {
+    const std::string shot = screenshot ? screenshot : "";
+    _saveDir = shot.find('/') == std::string::npos ? "." : shot.substr(0, shot.rfind('/'));
     Widget form = XmCreateForm(parent, const_cast<char*>("demo"), nullptr, 0);
     XtManageChild(form);
     Widget row = XtVaCreateManagedWidget("buttons", xmRowColumnWidgetClass, form, XmNorientation, XmHORIZONTAL,
@@ -398,7 +422,18 @@ Demo::~Demo()
     delete _player;
 }
 
-// Mute and the player's transport: Play, Pause (Resume while paused), Stop.
+// A push button labelled `label`, named for resource files without spaces.
+Widget pushButton(Widget parent, const char* name, const char* label, XtCallbackProc pressed, XtPointer data)
+{
+    XmString text = XmStringCreateLocalized(const_cast<char*>(label));
+    Widget w = XtVaCreateManagedWidget(name, xmPushButtonWidgetClass, parent, XmNlabelString, text, NULL);
+    XmStringFree(text);
+    XtAddCallback(w, XmNactivateCallback, pressed, data);
+    return w;
+}
+
+// Mute and the player's transport: Play, Pause (Resume while paused), Stop,
+// a step a picture back and on (pausing first), and Save picture.
 Widget Demo::controls(Widget parent)
 {
     Widget bar = XtVaCreateManagedWidget("controls", xmRowColumnWidgetClass, parent, XmNorientation, XmHORIZONTAL,
@@ -413,6 +448,9 @@ Widget Demo::controls(Widget parent)
     XtAddCallback(_pause, XmNactivateCallback, &Demo::pausePressed, this);
     Widget stop = XtVaCreateManagedWidget("Stop", xmPushButtonWidgetClass, bar, NULL);
     XtAddCallback(stop, XmNactivateCallback, &Demo::stopPressed, this);
+    _stepBack = pushButton(bar, "stepBack", "< Step", &Demo::stepBackPressed, this);
+    _stepOn = pushButton(bar, "stepOn", "Step >", &Demo::stepOnPressed, this);
+    _save = pushButton(bar, "savePicture", "Save picture", &Demo::savePressed, this);
     return bar;
 }
 
@@ -640,6 +678,39 @@ void Demo::stopPressed(Widget, XtPointer demo, XtPointer)
     d->follow();
 }
 
+// Where a step goes is known at once; the picture comes from the worker.
+void Demo::step(int n)
+{
+    _player->stepFrame(n);
+    ++_presses;
+    report(std::string(n < 0 ? "step back" : "step on") + " to frame " + std::to_string(_player->targetFrame()));
+    follow();
+}
+
+void Demo::stepBackPressed(Widget, XtPointer demo, XtPointer) { static_cast<Demo*>(demo)->step(-1); }
+
+void Demo::stepOnPressed(Widget, XtPointer demo, XtPointer) { static_cast<Demo*>(demo)->step(1); }
+
+// The picture on view, at the movie's size, named after its movie and frame.
+void Demo::savePressed(Widget, XtPointer demo, XtPointer)
+{
+    Demo* d = static_cast<Demo*>(demo);
+    ++d->_presses;
+    const char* movie = d->_player->movieFileName();
+    if (!movie || !*movie) {
+        d->note("demo", "no movie: no picture to save");
+        return;
+    }
+    std::string name = baseName(movie);
+    name = name.substr(0, name.rfind('.'));
+    const int frame = d->_player->currentFrame();
+    const std::string path = d->_saveDir + "/" + name + "-frame-" + std::to_string(frame) + ".png";
+    if (d->_player->saveFrame(path.c_str()) != 0)
+        d->report("could not save " + path);
+    else
+        d->report("saved frame " + std::to_string(frame) + " of " + movie + " to " + path);
+}
+
 void Demo::toggled(void (TqMoviePlayer::*set)(Boolean), const std::string& setting, XtPointer toggleCallData)
 {
     const Boolean on = toggleSet(toggleCallData);
@@ -755,11 +826,11 @@ void Demo::printState()
     XmScaleGetValue(_position, &scale);
     Dimension width = 0, height = 0;
     XtVaGetValues(XtNameToWidget(_player->baseWidget(), "*movieDraw"), XmNwidth, &width, XmNheight, &height, NULL);
-    printf("state: playing %s, paused %s, loop %s, fit %s, volume %d, speed %.2f, at %s, scale %s, button %s, "
-           "area %dx%d\n",
+    printf("state: playing %s, paused %s, loop %s, fit %s, volume %d, speed %.2f, frame %d, at %s, scale %s, "
+           "button %s, area %dx%d\n",
            yesNo(_player->isPlaying()), yesNo(_player->isPaused()), yesNo(_player->loop()), yesNo(_player->fit()),
-           _player->volume(), _player->speed(), seconds(_player->position()).c_str(), seconds(double(scale) / SCALE_UNITS).c_str(),
-           text ? text : "", width, height);
+           _player->volume(), _player->speed(), _player->currentFrame(), seconds(_player->position()).c_str(),
+           seconds(double(scale) / SCALE_UNITS).c_str(), text ? text : "", width, height);
     fflush(stdout);
     XtFree(text);
     XmStringFree(label);
@@ -821,6 +892,30 @@ bool Demo::awaitPause()
 }
 
 bool Demo::holdPaused() { return stateWhen(monotonicMs() - _stepFrom >= 500); }
+
+bool Demo::press(Widget button)
+{
+    _presses = 0;
+    click(button);
+    return true;
+}
+
+bool Demo::pressStepOn() { return press(_stepOn); }
+
+bool Demo::pressStepBack() { return press(_stepBack); }
+
+// Once the step's picture is on view; resuming goes on from there.
+bool Demo::awaitStep()
+{
+    if (_presses == 0 || _player->currentFrame() != _player->targetFrame())
+        return false;
+    _target = _player->position();
+    return stateWhen(true);
+}
+
+bool Demo::pressSave() { return press(_save); }
+
+bool Demo::awaitSaved() { return _presses > 0; }
 
 bool Demo::dragVolume() { return drag(_volume, 0.4); }
 
