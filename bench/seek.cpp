@@ -14,8 +14,8 @@
 // seekFrame, and the longest hold over the whole drag.
 //
 // With --step, each frame t is sought on the idle player and, once on view,
-// stepped back from STEPS times (20: past the pictures a step keeps at
-// 1080p), GAP ms apart: each stepFrame(-1) timed as a seek is, to the draw
+// stepped back from N times (--steps, 20 by default: past the pictures a
+// step keeps at 1080p), GAP ms apart: each stepFrame(-1) timed as a seek is, to the draw
 // of frame t - i and XSync's return. One JSON line per step, saying also
 // whether the picture went on view within the call (a kept picture's copy);
 // at the end one with the player's keptPeakBytes() and the budget.
