@@ -93,6 +93,8 @@ public:
     // a step back among them is a copy, and a step back to one not kept
     // decodes its group once from the key frame, keeping it.
     void stepFrame(int n);
+    // The most bytes the kept pictures took so far.
+    size_t keptPeakBytes() const { return _core.keptPeakBytes(); }
     // The frame on view, the frame count, frames per second, the movie's
     // length and the time of the frame on view in seconds; 0 without a movie.
     // A movie whose container does not count its pictures is counted in the

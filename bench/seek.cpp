@@ -13,7 +13,14 @@
 // tells of the last: its time to the draw and to XSync's return from its own
 // seekFrame, and the longest hold over the whole drag.
 //
-//   seek [--playing] [--drag] [--gap MS] MOVIE FRAME...
+// With --step, each frame t is sought on the idle player and, once on view,
+// stepped back from N times (--steps, 20 by default: past the pictures a
+// step keeps at 1080p), GAP ms apart: each stepFrame(-1) timed as a seek is, to the draw
+// of frame t - i and XSync's return. One JSON line per step, saying also
+// whether the picture went on view within the call (a kept picture's copy);
+// at the end one with the player's keptPeakBytes() and the budget.
+//
+//   seek [--playing] [--drag] [--step [--steps N]] [--gap MS] MOVIE FRAME...
 #include "Tq/TqMoviePlayer.h"
 #include "TqApp.h"
 #include "TqMovieDraw.h"
@@ -110,6 +117,32 @@ void drag(TqMoviePlayer& player, XtAppContext app, const std::vector<int>& targe
     print(targets.back(), player.currentFrame(), awaitView(player, app, targets.back(), last));
 }
 
+// Steps back `steps` times from frame t, sought first, GAP ms apart.
+void stepBack(TqMoviePlayer& player, XtAppContext app, int t, int steps, unsigned long gapMs)
+{
+    draws.clear();
+    const double sought = seek(player, t);
+    if (awaitView(player, app, t, sought).drawMs < 0) {
+        fprintf(stderr, "seek: frame %d never drawn\n", t);
+        exit(1);
+    }
+    runFor(app, gapMs);
+    for (int i = 1; i <= steps; ++i) {
+        draws.clear();
+        longestHold = 0;
+        const double from = nowMs();
+        player.stepFrame(-1);
+        longestHold = nowMs() - from;
+        const bool atOnce = drawnAt(t - i) >= 0;
+        const Seek s = awaitView(player, app, t - i, from);
+        printf("{\"from\": %d, \"step\": %d, \"frame\": %d, \"shown\": %d, \"at_once\": %s, \"draw_ms\": %.3f, "
+               "\"view_ms\": %.3f, \"hold_ms\": %.3f}\n",
+               t, i, t - i, player.currentFrame(), atOnce ? "true" : "false", s.drawMs, s.viewMs, longestHold);
+        fflush(stdout);
+        runFor(app, gapMs);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -121,6 +154,8 @@ int main(int argc, char** argv)
     }
     bool playing = false;
     bool dragging = false;
+    bool stepping = false;
+    int steps = 20;
     unsigned long gapMs = 300;
     const char* movie = nullptr;
     std::vector<int> targets;
@@ -129,6 +164,10 @@ int main(int argc, char** argv)
             playing = true;
         else if (strcmp(argv[i], "--drag") == 0)
             dragging = true;
+        else if (strcmp(argv[i], "--step") == 0)
+            stepping = true;
+        else if (strcmp(argv[i], "--steps") == 0 && i + 1 < argc)
+            steps = atoi(argv[++i]);
         else if (strcmp(argv[i], "--gap") == 0 && i + 1 < argc)
             gapMs = strtoul(argv[++i], nullptr, 10);
         else if (!movie)
@@ -137,7 +176,7 @@ int main(int argc, char** argv)
             targets.push_back(atoi(argv[i]));
     }
     if (!movie || targets.empty()) {
-        fprintf(stderr, "usage: seek [--playing] [--drag] [--gap MS] MOVIE FRAME...\n");
+        fprintf(stderr, "usage: seek [--playing] [--drag] [--step [--steps N]] [--gap MS] MOVIE FRAME...\n");
         return 2;
     }
 
@@ -159,7 +198,12 @@ int main(int argc, char** argv)
     runFor(app.appContext(), dragging ? 300 : gapMs);
     if (dragging)
         drag(*player, app.appContext(), targets, gapMs);
-    for (size_t i = 0; i < targets.size() && !dragging; ++i) {
+    for (size_t i = 0; i < targets.size() && stepping; ++i)
+        stepBack(*player, app.appContext(), targets[i], steps, gapMs);
+    if (stepping)
+        printf("{\"kept_peak_bytes\": %zu, \"kept_budget_bytes\": %zu}\n", player->keptPeakBytes(),
+               TqPlayback::KEPT_BYTES);
+    for (size_t i = 0; i < targets.size() && !dragging && !stepping; ++i) {
         const int n = targets[i];
         draws.clear();
         longestHold = 0;

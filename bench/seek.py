@@ -5,9 +5,13 @@ run, idle and while playing, and prints the medians, the 90th percentiles and
 their ratios (ours / mpv), with the longest our event loop was held (by the
 call or one dispatch until the picture is on view). On movies with a key
 frame every 250 pictures, seeks 30, 120 and 240 pictures after a key frame,
-and a drag: 30 seeks 40 ms apart while playing, timed from the last.
+and a drag: 30 seeks 40 ms apart while playing, timed from the last. Then
+steps back: on the long 1080p movie, from 1, 60 and 200 pictures after a key
+frame, 20 steps back one picture at a time, against mpv's frame-back-step.
 
-    seek.py BUILD_DIR MOVIE_DIR OUT_DIR [--reps N]
+    seek.py BUILD_DIR MOVIE_DIR OUT_DIR [--reps N] [--step]
+
+--step runs the steps back alone.
 
 Runs on $DISPLAY. Ours: bench/seek times seekFrame(n) to the draw of frame n
 and XSync's return, inside the process. mpv (--vo=x11 --ao=null): the time
@@ -16,6 +20,16 @@ socket to reading its "playback-restart" event; T is the frame's time, and
 the frame it shows is checked against it. Idle is mpv paused; playing loops
 the file in both. A drag in mpv sends its seeks 40 ms apart and times the
 last to the first "playback-restart" at its time. Writes OUT_DIR/seek-runs.csv.
+
+Steps back: ours (bench/seek --step) seeks to the frame on the idle player,
+then times each stepFrame(-1) to the draw of the picture before and XSync's
+return, checking the frame on view; the first step decodes, the later ones
+are copies of the pictures it kept until they run out (128 MB, 16 pictures at
+1080p), when one decodes again. mpv, paused, seeks there exactly, then each
+{"command": ["frame-back-step"]} is timed to its "playback-restart", and its
+time-pos checked against the picture's time. The kept pictures' peak against
+their budget ends the section; a peak over it fails the run. Writes
+OUT_DIR/step-runs.csv.
 """
 import json
 import os
@@ -44,6 +58,13 @@ LONG_OFFSETS = [30, 120, 240]
 DRAG_SEEKS = 30
 DRAG_GAP_S = 0.04
 DRAG_FROM, DRAG_TO = 100, 700
+# Steps back on the long 1080p movie, from these frames after the key frames
+# LONG_KEYS: STEPS steps each, STEP_GAP_S apart, enough to pass the pictures
+# kept at 1080p.
+STEP_MOVIE = "seek-long-1080p.mp4"
+STEP_OFFSETS = [1, 60, 200]
+STEPS = 20
+STEP_GAP_S = 0.1
 
 
 def key_frames(movie, rate):
@@ -64,8 +85,9 @@ def targets(keys, count):
     return order
 
 
-def long_targets():
-    order = [(k + d, f"+{d}") for k in LONG_KEYS for d in LONG_OFFSETS]
+def long_targets(offsets=LONG_OFFSETS):
+    """The frames at those offsets after LONG_KEYS, in one shuffled order."""
+    order = [(k + d, f"+{d}") for k in LONG_KEYS for d in offsets]
     random.Random(1).shuffle(order)
     return order
 
@@ -196,6 +218,118 @@ def mpv_drag(movie, targets, rate):
     return [(elapsed, None)]
 
 
+def ours_steps(build, movie, order):
+    """The steps back from each target in order: (time to the picture on
+    view, longest hold, whether it decoded); and the kept pictures' peak
+    bytes and budget."""
+    cmd = [os.path.join(build, "bench", "seek"), "--step", "--steps", str(STEPS), "--gap",
+           str(int(STEP_GAP_S * 1000)), movie] + [str(n) for n, _ in order]
+    out = subprocess.run(cmd, capture_output=True, text=True, check=True).stdout
+    lines = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    steps = [s for s in lines if "step" in s]
+    if len(steps) != len(order) * STEPS:
+        sys.exit(f"ours: {len(steps)} steps back, not {len(order) * STEPS}")
+    for s in steps:
+        if s["draw_ms"] < 0 or s["shown"] != s["frame"]:
+            sys.exit(f"ours: frame {s['shown']} on view after stepping back to {s['frame']}")
+    peak = lines[-1]
+    return [(s["view_ms"], s["hold_ms"], not s["at_once"]) for s in steps], peak["kept_peak_bytes"], \
+        peak["kept_budget_bytes"]
+
+
+def mpv_steps(movie, order, rate):
+    """mpv's steps back from each target, paused after an exact seek there."""
+    mpv = Mpv(movie, False)
+    mpv.await_event("playback-restart")
+    time.sleep(GAP_S)
+    times = []
+    for n, _ in order:
+        mpv.drain()
+        mpv.send(["seek", n / rate, "absolute", "exact"])
+        mpv.await_event("playback-restart")
+        time.sleep(STEP_GAP_S)
+        for i in range(1, STEPS + 1):
+            t = (n - i) / rate
+            mpv.drain()
+            start = time.monotonic()
+            mpv.send(["frame-back-step"])
+            mpv.await_event("playback-restart")
+            times.append(((time.monotonic() - start) * 1000.0, None, None))
+            pos = mpv.get("time-pos")
+            if pos is None or abs(pos - t) > 0.5 / rate:
+                sys.exit(f"mpv: at {pos} s after stepping back to {t:.3f} s")
+            time.sleep(STEP_GAP_S)
+    mpv.close()
+    return times
+
+
+def step_rows(args, have_mpv, movie):
+    """One repetition of the steps back, ours and mpv's, as rows; and our peak
+    and budget of kept bytes."""
+    order = long_targets(STEP_OFFSETS)
+    _, rate = frames_and_rate(movie)
+    runs = {"ours": ours_steps(args.build, movie, order)}
+    peak, budget = runs["ours"][1:]
+    runs["ours"] = runs["ours"][0]
+    if have_mpv:
+        runs["mpv"] = mpv_steps(movie, order, rate)
+    rows = []
+    for player, times in runs.items():
+        steps = [(n, kind, i) for n, kind in order for i in range(1, STEPS + 1)]
+        rows += [{"movie": movie, "player": player, "from": n, "kind": kind, "step": i, "ms": ms, "hold_ms": hold,
+                  "decoded": decoded} for (n, kind, i), (ms, hold, decoded) in zip(steps, times)]
+    print(f"  steps back {os.path.basename(movie):20} " + "  ".join(
+        f"{p} median {statistics.median(t[0] for t in times):.1f} ms" for p, times in runs.items()),
+        file=sys.stderr, flush=True)
+    return rows, peak, budget
+
+
+def step_table(rows, peak, budget, reps, load):
+    """The steps back by their distance from the key frame, and the kept
+    pictures' peak against the budget."""
+    print()
+    print(f"Steps back at 1080p ({STEP_MOVIE}, key every 250), to the picture on view, ms ({reps} repetitions of "
+          f"{STEPS} steps back from each of {len(LONG_KEYS)} frames a row; {os.cpu_count()} cores, load average "
+          f"(1 min) {load:.1f} at the start, {os.getloadavg()[0]:.1f} at the end). First step: medians. Later: "
+          f"steps 2 to {STEPS}; not kept: those of ours that decoded again (the pictures kept ran out or the step "
+          f"left the group), beside mpv's same steps. Hold: the longest our event loop was held by a step.")
+    print()
+    print("| step back from | first step ours / mpv | later steps ours median, p90 | mpv median, p90 | ratio "
+          "| later, not kept: steps, ours / mpv median | later, kept: steps, ours max | hold max |")
+    print("|---|---|---|---|---|---|---|---|")
+    for d in STEP_OFFSETS:
+        def of(player, pick):
+            return [r for r in rows if r["kind"] == f"+{d}" and r["player"] == player and pick(r)]
+
+        def ms(rs):
+            return [r["ms"] for r in rs]
+        first, later = (lambda r: r["step"] == 1), (lambda r: r["step"] > 1)
+        mine, peer = of("ours", later), of("mpv", later)
+        again = [(r["from"], r["step"]) for r in mine if r["decoded"]]
+        peer_again = [r for r in peer if (r["from"], r["step"]) in again]
+        kept = [r for r in mine if not r["decoded"]]
+        line = f"| key + {d} | {statistics.median(ms(of('ours', first))):.1f} / "
+        line += f"{statistics.median(ms(of('mpv', first))):.1f} | " if peer else "– | "
+        line += f"{statistics.median(ms(mine)):.1f}, {percentile(ms(mine), 0.9):.1f} | "
+        if peer:
+            line += f"{statistics.median(ms(peer)):.1f}, {percentile(ms(peer), 0.9):.1f} | " \
+                    f"{statistics.median(ms(mine)) / statistics.median(ms(peer)):.3f} | "
+        else:
+            line += "– | – | "
+        line += f"{len(again)}, " + (f"{statistics.median(ms([r for r in mine if r['decoded']])):.1f}" if again
+                                     else "–")
+        line += f" / {statistics.median(ms(peer_again)):.1f} | " if peer_again else " / – | "
+        line += f"{len(kept)}, {max(ms(kept)):.1f} | " if kept else "0, – | "
+        line += f"{max(r['hold_ms'] for r in of('ours', lambda r: True)):.1f} |"
+        print(line)
+    print()
+    verdict = "within" if peak <= budget else "OVER"
+    print(f"Kept pictures: peak {peak} bytes ({peak / 2**20:.1f} MiB), budget {budget} bytes "
+          f"({budget / 2**20:.1f} MiB): {verdict} the budget.")
+    if peak > budget:
+        sys.exit("the kept pictures exceeded their budget")
+
+
 def percentile(values, p):
     v = sorted(values)
     return v[min(len(v) - 1, int(p * (len(v) - 1) + 0.5))]
@@ -216,11 +350,8 @@ def run(args, have_mpv, movie, kind_of, state, build_runs, mpv_runs):
     return rows
 
 
-def main():
-    args = arguments().parse_args()
-    have_mpv = shutil.which("mpv") is not None
-    if not have_mpv:
-        print("mpv is not installed: our figures only, no ratios")
+def seek_section(args, have_mpv):
+    """The seeks: their runs and table."""
     load = os.getloadavg()[0]
     rows = []
     for rep in range(args.reps):
@@ -279,6 +410,32 @@ def main():
             line += "– | – |"
         line += f" {statistics.median(holds):.1f}, {max(holds):.1f} |"
         print(line)
+
+
+def step_section(args, have_mpv):
+    """The steps back: their runs and table."""
+    load = os.getloadavg()[0]
+    movie = os.path.join(args.movies, STEP_MOVIE)
+    rows, peak, budget = [], 0, 0
+    for rep in range(args.reps):
+        more, rep_peak, budget = step_rows(args, have_mpv, movie)
+        rows += more
+        peak = max(peak, rep_peak)
+    os.makedirs(args.out, exist_ok=True)
+    write_csv(os.path.join(args.out, "step-runs.csv"), rows)
+    step_table(rows, peak, budget, args.reps, load)
+
+
+def main():
+    ap = arguments()
+    ap.add_argument("--step", action="store_true", help="only the steps back")
+    args = ap.parse_args()
+    have_mpv = shutil.which("mpv") is not None
+    if not have_mpv:
+        print("mpv is not installed: our figures only, no ratios")
+    if not args.step:
+        seek_section(args, have_mpv)
+    step_section(args, have_mpv)
 
 
 if __name__ == "__main__":

@@ -602,6 +602,8 @@ TEST_F(TransportTest, ThePlayersKeysPlayPauseSeekAndResume)
     EXPECT_EQ(2, p->currentFrame()) << "period: a picture on";
     tap(XK_comma);
     EXPECT_EQ(1, p->currentFrame()) << "comma: a picture back";
+    EXPECT_GT(p->keptPeakBytes(), 0u) << "the pictures the steps on read were kept";
+    EXPECT_LE(p->keptPeakBytes(), TqPlayback::KEPT_BYTES);
     EXPECT_TRUE(p->isPaused()) << "seeking and stepping leave a paused player paused";
     tap(XK_space);
     EXPECT_TRUE(p->isPlaying() && !p->isPaused()) << "space resumes";
