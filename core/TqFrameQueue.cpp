@@ -411,16 +411,21 @@ int FrameQueue::readPicture(const Plan& plan, int n, Frame& f)
 }
 
 // A step's pictures, each read into f and kept, up to picture n, which
-// stays in f: each one decoded, none skipped, so that each is the decoder's.
+// stays in f. The first is reached as a seek reaches its picture (the
+// pictures before it that nothing refers to are skipped); from there on
+// each one is decoded, so that each kept is the decoder's.
 int FrameQueue::readKeeping(const Plan& plan, int n, Frame& f)
 {
     JumpOf jump{this, plan.serial};
+    const tqp::ReadInterrupt interrupt{&FrameQueue::jumpStale, &jump};
     for (int k = plan.keepFrom; k <= n; ++k) {
         if (k > plan.keepFrom && jumpStale(&jump))
             return 1;
         const int frame = plan.schedule.frame(k);
-        if (tqcore::readPicture(plan.schedule.imageTrack, frame, f) != 0)
-            return -1;
+        const int read = k == plan.keepFrom ? tqcore::jumpToPicture(plan.schedule.imageTrack, frame, f, &interrupt)
+                                            : tqcore::readPicture(plan.schedule.imageTrack, frame, f);
+        if (read != 0)
+            return read;
         if (plan.kept)
             tqcore::keepPicture(*plan.kept, frame, f);
     }
