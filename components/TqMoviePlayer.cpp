@@ -237,8 +237,8 @@ const char* const TqMoviePlayer::traversalKeys =
 
 // With the focus: space plays, pauses and resumes; Left and Right seek 5 s
 // back and on from where the last seek goes (held keys add up); Home goes to
-// frame 0; period and comma step a picture on and back. The operations are called through the virtual table, as the
-// application's own calls are.
+// frame 0; period and comma step a picture on and back. The operations are
+// called through the virtual table, as the application's own calls are.
 void TqMoviePlayer::key(KeySym sym)
 {
     switch (sym) {

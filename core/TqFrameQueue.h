@@ -38,10 +38,10 @@
 // goOn(). Nothing is late while the jump is on its way (no clock).
 //
 // Steps: step() is a jump that reads the pictures from `keepFrom` to its
-// target one after another (the first decoded from the key frame before it
-// unless the decoder already stands before it with no key frame between),
-// keeping a copy of each in a store, so that stepping back among them is a
-// copy; a newer jump stops it between two pictures.
+// target one after another (the first reached as a jump reaches its
+// picture, the rest each decoded), keeping a copy of each in a store, so
+// that stepping back among them is a copy; a newer jump stops it between
+// two pictures.
 //
 // Waking: after each push, a byte goes into a pipe whose read end (wakeFd)
 // the event loop watches; the reader never waits on the worker.
